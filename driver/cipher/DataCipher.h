@@ -35,14 +35,14 @@ public:
 private:
     using SharedSchedule = std::array<std::atomic<std::uint32_t>, 32>;
 
-    void BuildKeySchedules() noexcept;  // from KeyArea_; caller holds keyLock_
+    void BuildKeySchedules() noexcept;  // from keyArea_; caller holds keyLock_
     static des::Schedule Snapshot(const SharedSchedule& shared) noexcept;
     static void Publish(SharedSchedule& shared, const des::Schedule& schedule) noexcept;
 
     mutable std::mutex keyLock_;  // serialises writers of the key area; readers never take it
-    KeyBytes KeyArea_{};
-    SharedSchedule EncryptSchedule_{};
-    SharedSchedule DecryptSchedule_{};
+    KeyBytes keyArea_{};
+    SharedSchedule encryptSchedule_{};
+    SharedSchedule decryptSchedule_{};
 };
 
 }  // namespace qbx

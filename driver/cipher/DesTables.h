@@ -1,0 +1,80 @@
+#pragma once
+// Fixed data of DES: the permutations and S-boxes as FIPS 46-3 publishes them (bit 1 is the most
+// significant), and the eight round-function tables that merge each S-box with P.
+
+#include <array>
+#include <cstdint>
+
+namespace qbx::des {
+
+inline constexpr std::array<std::uint8_t, 56> PC1{
+    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+    35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+    46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+
+inline constexpr std::array<std::uint8_t, 48> PC2{
+    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+    26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+    51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+
+// Left rotations of the two key halves before each round.
+inline constexpr std::array<std::uint8_t, 16> Shifts{1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+
+inline constexpr std::array<std::uint8_t, 32> P{16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23,
+                                                26, 5, 18, 31, 10, 2,  8,  24, 14, 32, 27,
+                                                3,  9, 19, 13, 30, 6,  22, 11, 4,  25};
+
+inline constexpr std::uint8_t S[8][64] = {
+    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0, 15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2, 11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0, 6,  13},
+    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0, 5,  10, 3,  13, 4,  7,  15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9,  11, 5, 0,  14, 7,  11, 10, 4,  13, 1,  5,  8,  12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1,  3,  15, 4, 2,  11, 6,  7,  12, 0,  5,  14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,  13, 7,  0,  9,  3,  4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6,  4,  9,  8,  15, 3,  0,  11, 1,  2,  12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
+    {7,  13, 14, 3, 0,  6,  9,  10, 1,  2, 8,  5,  11, 12, 4,  15, 13, 8,  11, 5,  6,  15,
+     0,  3,  4,  7, 2,  12, 1,  10, 14, 9, 10, 6,  9,  0,  12, 11, 7,  13, 15, 1,  3,  14,
+     5,  2,  8,  4, 3,  15, 0,  6,  10, 1, 13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6,  8,  5,  3,  15, 13, 0, 14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9,  8,  6,  4,  2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7,  1,  14, 2,  13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9, 2,  6,  8,  0,  13, 3,  4,  14, 7,  5,  11, 10, 15, 4,  2,  7,  12,
+     9,  5,  6,  1,  13, 14, 0,  11, 3,  8,  9,  14, 15, 5,  2,  8,  12, 3,  7,  0,  4,  10,
+     1,  13, 11, 6,  4,  3,  2,  12, 9,  5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
+    {4,  11, 2,  14, 15, 0, 8,  13, 3,  12, 9,  7,  5,  10, 6,  1,  13, 0,  11, 7,  4,  9,
+     1,  10, 14, 3,  5,  12, 2,  15, 8,  6, 1,  4,  11, 13, 12, 3,  7,  14, 10, 15, 6,  8,
+     0,  5,  9,  2,  6,  11, 13, 8,  1,  4, 10, 7,  9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2,  8,  4,  6,  15, 11, 1,  10, 9,  3,  14, 5,  0,  12, 7,  1,  15, 13, 8,  10, 3,
+     7,  4,  12, 5,  6,  11, 0,  14, 9,  2,  7,  11, 4,  1,  9,  12, 14, 2,  0,  6,  10, 13,
+     15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
+
+constexpr std::uint32_t RotateLeft(std::uint32_t x, int n) noexcept {
+    return (x << n) | (x >> (32 - n));
+}
+
+// Round-function table of S-box `box` (0-based): for a 6-bit input group b1..b6 (b1 the most
+// significant; row b1b6, column b2..b5), the S-box output placed in its four bits of the round
+// function, permuted by P, and rotated left by one bit because the block function keeps both
+// halves rotated that way between the initial and final permutations.
+constexpr std::array<std::uint32_t, 64> RoundTable(int box) noexcept {
+    std::array<std::uint32_t, 64> table{};
+    for (int x = 0; x < 64; ++x) {
+        const int row = ((x >> 4) & 2) | (x & 1);
+        const int column = (x >> 1) & 0xF;
+        const std::uint32_t sOut = static_cast<std::uint32_t>(S[box][row * 16 + column]) << (28 - 4 * box);
+        std::uint32_t permuted = 0;
+        for (int i = 0; i < 32; ++i) {
+            if (sOut & (0x80000000u >> (P[static_cast<std::size_t>(i)] - 1))) permuted |= 0x80000000u >> i;
+        }
+        table[static_cast<std::size_t>(x)] = RotateLeft(permuted, 1);
+    }
+    return table;
+}
+
+inline constexpr std::array<std::array<std::uint32_t, 64>, 8> RoundTables{
+    RoundTable(0), RoundTable(1), RoundTable(2), RoundTable(3),
+    RoundTable(4), RoundTable(5), RoundTable(6), RoundTable(7)};
+
+}  // namespace qbx::des
