@@ -37,27 +37,6 @@ bool IsExecutableFile(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program's path, or nothing when exec would fail with ENOENT.
-std::optional<std::string> ResolveProgram(const std::string& name)
-{
-    if (name.empty())
-        return std::nullopt;
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        const std::size_t end = dirs.find(':');
-        const std::string dir(dirs.substr(0, end));
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (IsExecutableFile(candidate))
-            return candidate;
-        if (end == std::string_view::npos)
-            return std::nullopt;
-        dirs.remove_prefix(end + 1);
-    }
-}
-
 std::string NameOf(const std::string& entry)
 {
     return entry.substr(0, entry.find('='));
@@ -66,7 +45,7 @@ std::string NameOf(const std::string& entry)
 // Nothing when the program cannot be found (ENOENT).
 std::optional<ExecPlan> Plan(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment)
 {
-    const std::optional<std::string> program = argv.empty() ? std::nullopt : ResolveProgram(argv.front());
+    const std::optional<std::string> program = argv.empty() ? std::nullopt : FindProgram(argv.front());
     if (!program)
         return std::nullopt;
     ExecPlan plan;
@@ -192,6 +171,26 @@ std::string StartError(const std::vector<std::string>& argv, int error)
 
 }  // namespace
 
+std::optional<std::string> FindProgram(const std::string& name)
+{
+    if (name.empty())
+        return std::nullopt;
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const std::size_t end = dirs.find(':');
+        const std::string dir(dirs.substr(0, end));
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (IsExecutableFile(candidate))
+            return candidate;
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        dirs.remove_prefix(end + 1);
+    }
+}
+
 Result<pid_t> StartDetached(const std::vector<std::string>& argv, const DetachedStart& how)
 {
     const StartReport report = StartDetachedReport(argv, how);
@@ -258,6 +257,16 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv)
         return Fail(StartError(argv, started.error));
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+Status RunCommand(const std::vector<std::string>& argv)
+{
+    Result<ProcessOutput> ran = RunProcess(argv);
+    if (!ran)
+        return Fail(ran.Error());
+    if (ran->exitCode != 0)
+        return Fail(argv.front() + " failed: " + ran->output);
+    return Status::Ok();
 }
 
 }  // namespace qbx::platform

@@ -24,6 +24,10 @@ struct DetachedStart {
     std::optional<ProcessAccount> account;
 };
 
+// The path exec would run for a program name: the name itself when it holds a "/", otherwise
+// the first executable file of that name in PATH; nothing when there is none.
+std::optional<std::string> FindProgram(const std::string& name);
+
 // Starts the program detached from the caller: in a session of its own, standard streams on
 // /dev/null, no descriptor of the caller, and reparented so that it outlives the caller and is
 // never the caller's child to reap. Succeeds once the program is running (its exec succeeded)
@@ -42,5 +46,8 @@ struct ProcessOutput {
 
 // Runs a program to its end, capturing what it prints.
 Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv);
+
+// Runs a program to its end; fails unless it exits with status 0, saying what it printed.
+Status RunCommand(const std::vector<std::string>& argv);
 
 }  // namespace qbx::platform

@@ -26,12 +26,7 @@ Status Systemctl(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv = {"systemctl"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Result<ProcessOutput> ran = RunProcess(argv);
-    if (!ran)
-        return Fail(ran.Error());
-    if (ran->exitCode != 0)
-        return Fail("systemctl failed: " + ran->output);
-    return Status::Ok();
+    return RunCommand(argv);
 }
 
 Result<ServiceRecord> LoadUnit(std::string_view name)
