@@ -158,8 +158,9 @@ TEST_F(SingleInstance, RootReachesAnotherUsersWindowAndStrangersAreIgnored)
     ::chmod(socket.c_str(), 0666);  // let the stranger connect, so that the peer check is what stops it
     EXPECT_EQ(RunInChild([&] { return PostWindowRequest("TFrm_QBXMain", WindowRequest::Close) ? 1 : 0; }, 1), 0)
         << "the stranger finds no window of its own";
-    EXPECT_EQ(RunInChild([&] { return SendDirectly(socket, "close") ? 0 : 1; }, 1), 0)
-        << "connected straight to the socket, the stranger is heard and ignored";
+    // Connected straight to the socket, the stranger is turned away; its send may then find the
+    // connection already closed, so only the window's reaction counts.
+    EXPECT_EQ(RunInChild([&] { (void)SendDirectly(socket, "close"); return 0; }, 1), 0);
     EXPECT_TRUE(PostWindowRequest("TFrm_QBXMain", WindowRequest::Close));
     int status = 0;
     ASSERT_EQ(::waitpid(owner, &status, 0), owner);
