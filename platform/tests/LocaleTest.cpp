@@ -1,13 +1,10 @@
 #include "platform/Locale.h"
 
+#include "platform/tests/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iterator>
-#include <optional>
 #include <ostream>
-#include <string>
-#include <vector>
 
 namespace qbx::platform {
 namespace {
@@ -34,48 +31,28 @@ INSTANTIATE_TEST_SUITE_P(Locales, LocaleMapping,
                                            LocaleCase{"en_US.UTF-8", NeutralLangId}, LocaleCase{"C", NeutralLangId},
                                            LocaleCase{"POSIX", NeutralLangId}, LocaleCase{"", NeutralLangId}));
 
-// Sets the three locale variables for one test and puts the old values back.
 class LocaleEnvironment : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (const char* name : Names) {
-            const char* value = std::getenv(name);
-            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override
-    {
-        for (std::size_t i = 0; i < std::size(Names); ++i) {
-            if (saved_[i])
-                ::setenv(Names[i], saved_[i]->c_str(), 1);
-            else
-                ::unsetenv(Names[i]);
-        }
-    }
-    static constexpr const char* Names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-
-private:
-    std::vector<std::optional<std::string>> saved_;
+    void SetUp() override { environment_.SetLocale(nullptr); }
+    test::ScopedEnvironment environment_;
 };
 
 TEST_F(LocaleEnvironment, NoLocaleIsNotChinese) { EXPECT_EQ(GetSystemDefaultLangID(), NeutralLangId); }
 
 TEST_F(LocaleEnvironment, LcAllWinsOverLcMessagesAndLang)
 {
-    ::setenv("LANG", "en_US.UTF-8", 1);
-    ::setenv("LC_MESSAGES", "zh_TW.UTF-8", 1);
+    environment_.Set("LANG", "en_US.UTF-8");
+    environment_.Set("LC_MESSAGES", "zh_TW.UTF-8");
     EXPECT_EQ(GetSystemDefaultLangID(), 0x0404);
-    ::setenv("LC_ALL", "zh_CN.UTF-8", 1);
+    environment_.Set("LC_ALL", "zh_CN.UTF-8");
     EXPECT_EQ(GetSystemDefaultLangID(), 0x0804);
 }
 
 TEST_F(LocaleEnvironment, EmptyVariablesAreSkipped)
 {
-    ::setenv("LC_ALL", "", 1);
-    ::setenv("LC_MESSAGES", "", 1);
-    ::setenv("LANG", "zh_HK.UTF-8", 1);
+    environment_.Set("LC_ALL", "");
+    environment_.Set("LC_MESSAGES", "");
+    environment_.Set("LANG", "zh_HK.UTF-8");
     EXPECT_EQ(GetSystemDefaultLangID(), 0x0C04);
 }
 
