@@ -4,12 +4,11 @@
 #include "localization/tests/ProgramFolderFixture.h"
 #include "localization/tests/TestWindow.h"
 
+#include "platform/tests/Traced.h"
+
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
 
 namespace qbx::localization {
 namespace {
@@ -394,24 +393,11 @@ TEST_F(Generation, TranslationGeneratesWhileADebuggerIsAttached)
     TestWindow window;
     TMultilanguage& component = Component(window);
     component.SetAutoGenIniFile(true);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            ::_exit(2);
-        ::raise(SIGSTOP);
+    const int status = platform::test::RunTraced([&component] {
         component.SetActive(true);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSTOPPED(status));
-    ASSERT_EQ(::ptrace(PTRACE_CONT, child, nullptr, nullptr), 0);
-    // Signals that reach the traced child stop it first; pass them on.
-    while (::waitpid(child, &status, 0) == child && WIFSTOPPED(status))
-        ::ptrace(PTRACE_CONT, child, nullptr, WSTOPSIG(status));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "PTRACE_TRACEME refused";
+        return 0;
+    });
+    ASSERT_EQ(status, 0) << "not traced";
     EXPECT_NE(Read("Lang/CHINESE_SIMPLIFIED.ini").find("\r\nLabel1.Caption=安装路径：\r\n"), std::string::npos);
 }
 
