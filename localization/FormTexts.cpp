@@ -3,15 +3,20 @@
 #include "localization/CommaText.h"
 #include "localization/RadioGroup.h"
 
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -124,6 +129,17 @@ QAbstractButton* AsButton(QObject& object)
     return (qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button)) ? button : nullptr;
 }
 
+// Another window (a dialog the window owns) has texts of its own; the parts of Qt's compound
+// controls (a tab bar's scroll buttons, an edit's clear action, a list's header) are not
+// controls of the window.
+bool HoldsNoControls(const QObject& object)
+{
+    const auto* widget = qobject_cast<const QWidget*>(&object);
+    return (widget != nullptr && widget->isWindow()) || qobject_cast<const QTabBar*>(&object) ||
+           qobject_cast<const QLineEdit*>(&object) || qobject_cast<const QAbstractSpinBox*>(&object) ||
+           qobject_cast<const QComboBox*>(&object) || qobject_cast<const QAbstractItemView*>(&object);
+}
+
 void VisitFrame(Texts& out, const std::string& frameName, QObject& parent)
 {
     for (QObject* child : parent.children()) {
@@ -140,7 +156,7 @@ void VisitFrame(Texts& out, const std::string& frameName, QObject& parent)
         } else if (auto* list = qobject_cast<QTreeWidget*>(child)) {
             if (!name.empty())
                 AddColumns(out, prefix, *list);
-        } else {
+        } else if (!HoldsNoControls(*child)) {
             VisitFrame(out, frameName, *child);
         }
     }
@@ -151,7 +167,7 @@ void VisitFrame(Texts& out, const std::string& frameName, QObject& parent)
 bool AddTexts(Texts& out, QObject& object)
 {
     if (Marked(object, KeepBuiltInProperty))
-        return false;
+        return HoldsNoControls(object);
     if (auto* bar = qobject_cast<QMenuBar*>(&object)) {
         AddMenuItems(out, bar->actions());
         return true;
@@ -169,7 +185,7 @@ bool AddTexts(Texts& out, QObject& object)
         return true;
     }
     if (name.empty())
-        return false;
+        return HoldsNoControls(object);
     if (auto* label = qobject_cast<QLabel*>(&object)) {
         AddTextAndToolTip(out, name, *label);
     } else if (QAbstractButton* button = AsButton(object)) {
@@ -199,7 +215,7 @@ bool AddTexts(Texts& out, QObject& object)
         AddPanels(out, name, *bar);
         return true;
     }
-    return false;
+    return HoldsNoControls(object);
 }
 
 void Visit(Texts& out, QObject& parent)

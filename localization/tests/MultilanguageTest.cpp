@@ -101,6 +101,25 @@ INSTANTIATE_TEST_SUITE_P(
         TranslateCase{"EditKeepsText", "EdPath.Caption=Path\nEdPath.Text=Path", [](TestWindow& w) { return w.Get<QLineEdit>("EdPath").text(); }, "路径"}),
     [](const ::testing::TestParamInfo<TranslateCase>& row) { return std::string(row.param.name); });
 
+TEST(FormTexts, AreTheWindowsOwnInCreationOrder)
+{
+    TestWindow window;
+    std::vector<std::string> keys;
+    for (const FormText& text : FormTexts(window))
+        keys.push_back(text.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "caption", "Hint", "MFile.Caption", "MFile.hint", "MOpen.Caption", "MOpen.hint",
+                        "MRecent.Caption", "MRecent.hint", "MFirst.Caption", "MFirst.hint", "A1.Caption", "A1.hint",
+                        "AcRun.Caption", "AcRun.Hint", "Label1.Caption", "Label1.Hint", "BtPath.Caption",
+                        "BtPath.Hint", "TbTool.Caption", "TbTool.Hint", "CBMOnly.Caption", "CBMOnly.Hint",
+                        "RbOne.Caption", "RbOne.Hint", "GbBox.Caption", "GbBox.Hint", "LbInner.Caption",
+                        "LbInner.Hint", "RgMode.Caption", "RgMode.Hint", "RgMode.Items.CommaText", "TsFirst.Caption",
+                        "TsFirst.Hint", "TsSecond.Caption", "TsSecond.Hint", "LbOnPage.Caption", "LbOnPage.Hint",
+                        "LVfn.Columns[0].Caption", "LVfn.Columns[1].Caption", "LVfn.Columns[2].Caption",
+                        "FrPart.LbPart.Caption", "FrPart.LbPart.Hint", "FrPart.BtPart.Caption", "FrPart.BtPart.Hint",
+                        "FrPart.LvPart.Columns[0].Caption", "StatusBar1.Panels[0].Text", "StatusBar1.Panels[1].Text"}));
+}
+
 TEST_F(MultilanguageTest, SectionNameMatchesWithoutRegardToCase)
 {
     WriteEnglish("[FRM_TEST]\nLabel1.Caption=Install folder:\n");

@@ -1,13 +1,14 @@
 #pragma once
 // A window with one control of each kind that the translation knows, a control it must leave
 // alone (an edit), one marked to keep its built-in texts, controls nested in a group box and on a
-// tab page, and a frame. Its built-in texts are Chinese, as the system's windows' are.
+// tab page, a frame, and a dialog of its own. Its built-in texts are Chinese, as the system's windows' are.
 
 #include "localization/FormTexts.h"
 #include "localization/RadioGroup.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -74,7 +75,7 @@ public:
         second->setObjectName("TsSecond");
         tabs->addTab(second, "第二页");
         Add<QTreeWidget>(*layout, "LVfn", "")->setHeaderLabels({"文件名", "所在路径", "状态"});
-        Add<QLineEdit>(*layout, "EdPath", "路径");
+        Add<QLineEdit>(*layout, "EdPath", "路径")->setClearButtonEnabled(true);
 
         auto* frame = Add<QWidget>(*layout, "FrPart", "");
         MarkFrame(*frame);
@@ -83,6 +84,10 @@ public:
         Add<QPushButton>(*frameLayout, "BtPart", "按钮");
         Add<QTreeWidget>(*frameLayout, "LvPart", "")->setHeaderLabels({"列"});
         Add<QCheckBox>(*frameLayout, "CbPart", "框");
+
+        auto* dialog = new QDialog(this);
+        dialog->setObjectName("DlgOther");
+        Add<QLabel>(*new QVBoxLayout(dialog), "LbDialog", "另一个窗口");
 
         statusBar()->setObjectName("StatusBar1");
         statusBar()->addWidget(new QLabel("就绪"));
