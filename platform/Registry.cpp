@@ -281,6 +281,21 @@ Status RegistryKey::WriteMultiString(std::string_view name, const std::vector<st
     return WriteValue(path_, name, true, items);
 }
 
+Status RegistryKey::AppendMultiString(std::string_view name, const std::vector<std::string>& items) const
+{
+    return Change([&](Store& store) -> Status {
+        if (!store.Has(path_))
+            return KeyDeleted(path_);
+        Value& value = store.Ensure(path_).values[Folded(name)];
+        if (value.name.empty())
+            value = Value{std::string(name), true, {}};
+        if (!value.multi)
+            return Fail("The value is not a multi-string: " + std::string(name));
+        value.items.insert(value.items.end(), items.begin(), items.end());
+        return Status::Ok();
+    });
+}
+
 Status RegistryKey::DeleteValue(std::string_view name) const
 {
     return Change([&](Store& store) -> Status {

@@ -38,6 +38,9 @@ public:
     Result<std::vector<std::string>> ReadMultiString(std::string_view name) const;
     Status WriteString(std::string_view name, std::string_view value) const;
     Status WriteMultiString(std::string_view name, const std::vector<std::string>& items) const;
+    // Adds items to the end of a multi-string value (created when absent) in one change, so
+    // that writers at the same time lose none of their items.
+    Status AppendMultiString(std::string_view name, const std::vector<std::string>& items) const;
     Status DeleteValue(std::string_view name) const;
     // Deletes the subkey with every key and value under it.
     Status DeleteSubKey(std::string_view subKey) const;
