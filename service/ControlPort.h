@@ -2,12 +2,15 @@
 // The driver's control port as the driver link sees it: every message opens a connection of its
 // own, is sent, and the connection is closed again, whatever the send returned.
 
-#include "service/ControlMessage.h"
+#include "driver/core/ControlMessage.h"
 
 #include <cstdint>
 #include <span>
 
 namespace qbx::service {
+
+using core::ControlMessage;
+using core::ControlOperation;
 
 class ControlPort {
 public:

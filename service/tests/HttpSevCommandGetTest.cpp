@@ -111,7 +111,9 @@ TEST_F(CommandFixture, PlugSendsTheDataKeyEveryTime) {
     EXPECT_EQ(Get("aFlag=cSetKeyPlug\r\nAuth=secret\r\n"), Ok);
     const auto messages = port_.Messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], BuildKeyPluggedMessage(TestDataKey));
+    EXPECT_EQ(WordAt(messages[0], 0), 0u);
+    EXPECT_EQ(WordAt(messages[0], 4), TestDataKey.size());
+    EXPECT_EQ(std::string(messages[0].begin() + 8, messages[0].begin() + 24), TestDataKey);
     EXPECT_EQ(messages[1], messages[0]);
 }
 
@@ -141,7 +143,8 @@ class DebugLevel : public CommandFixture, public ::testing::WithParamInterface<L
 TEST_P(DebugLevel, ReachesTheDriverAsA32BitWord) {
     EXPECT_EQ(Get("aFlag=SetDebug\r\nAuth=secret\r\nLevel=" + GetParam().level + "\r\n"), Ok);
     ASSERT_EQ(port_.Messages().size(), 1u);
-    EXPECT_EQ(port_.Messages()[0], BuildSetDebugMessage(GetParam().sent));
+    EXPECT_EQ(WordAt(port_.Messages()[0], 0), 5u);
+    EXPECT_EQ(WordAt(port_.Messages()[0], 8), GetParam().sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DebugLevel,

@@ -9,6 +9,13 @@
 
 namespace qbx::service::test {
 
+// The 32-bit little-endian word at offset of a message.
+inline std::uint32_t WordAt(const ControlMessage& message, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(message[offset + i]) << (8 * i);
+    return value;
+}
+
 class RecordingPort : public ControlPort {
 public:
     bool Send(const ControlMessage& message, std::span<std::uint8_t> output) noexcept override {
