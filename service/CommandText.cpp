@@ -1,16 +1,9 @@
 #include "service/CommandText.h"
 
-#include <algorithm>
+#include "service/AsciiText.h"
 
 namespace qbx::service {
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -31,7 +24,8 @@ CommandText::CommandText(std::string text) : text_(std::move(text)), lines_(Spli
 std::optional<std::string_view> CommandText::Value(std::string_view name) const {
     for (const std::string_view line : lines_) {
         const std::size_t equals = line.find('=');
-        if (equals != std::string_view::npos && SameName(line.substr(0, equals), name)) return line.substr(equals + 1);
+        if (equals != std::string_view::npos && SameTextIgnoringCase(line.substr(0, equals), name))
+            return line.substr(equals + 1);
     }
     return std::nullopt;
 }

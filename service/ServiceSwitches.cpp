@@ -1,5 +1,7 @@
 #include "service/ServiceSwitches.h"
 
+#include "service/AsciiText.h"
+
 #include <algorithm>
 
 namespace qbx::service {
@@ -7,10 +9,7 @@ namespace {
 
 bool IsSwitch(std::string_view argument, std::string_view name) {
     if (argument.empty() || std::string_view("-/\\").find(argument.front()) == std::string_view::npos) return false;
-    argument.remove_prefix(1);
-    return argument.size() == name.size() && std::equal(argument.begin(), argument.end(), name.begin(), [](char a, char b) {
-               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-           });
+    return SameTextIgnoringCase(argument.substr(1), name);
 }
 
 bool HasSwitch(std::span<const std::string_view> arguments, std::string_view name) {

@@ -1,21 +1,12 @@
 #include "service/uVirServiceTools.h"
 
 #include "platform/Identity.h"
+#include "service/AsciiText.h"
 #include "service/ReadyNotice.h"
 
 #include <algorithm>
 
 namespace qbx::service {
-namespace {
-
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
-}
-
-}  // namespace
-
 TVirService::TVirService(std::string_view serviceName) : displayName_(serviceName), name_(serviceName) {
     std::replace(name_.begin(), name_.end(), ' ', '_');
 }

@@ -245,6 +245,18 @@ TEST_F(ServiceOverHttp, ConcurrentSetUserPWAndCheckUserPW) {
 
 class ServiceStartUp : public ServiceProcess {};
 
+TEST_F(ServiceStartUp, TheCommandKeyComesFromTheKeysSection) {
+    WriteSetting(settings_, "Keys", "CommandKey", "another key");
+    SetUserPassword(settings_, ReadKeyTexts(settings_), AdminPassword);
+    ASSERT_NO_FATAL_FAILURE(StartRunningService());
+    const auto under = [&](std::string_view key, std::string_view text) {
+        return Fetch(port_, "/" + cipher::HexChainEncode(text, key));
+    };
+    EXPECT_EQ(under("another key", "aFlag=CheckUserPW\r\nPassword=secret\r\n").body, "OK");
+    EXPECT_EQ(under("another key", "aFlag=CanOutSet\r\nAuth=secret\r\n").body, "OK");
+    EXPECT_NE(under("qptkm", "aFlag=CheckKeyStatus\r\n").body, "OK");
+}
+
 TEST_F(ServiceStartUp, KeyMaterialIsCreatedOnceAndGivesTheSameKeyAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
     struct stat status {};
