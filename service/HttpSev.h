@@ -32,8 +32,9 @@ public:
 
     std::uint16_t Port() const noexcept { return port_; }
 
-    // Requests whose first line and headers exceed this many bytes get 414 or 431.
-    static constexpr std::size_t RequestLimit = 4 * 1024 * 1024;
+    // A request line longer than the server's per-connection memory (32 KiB: paths of some
+    // 30000 characters) is answered 414. A larger pool would admit longer paths, but the server
+    // clears the whole pool for every request, which costs more than all the rest of an answer.
     static constexpr int ListenBacklog = 1024;
     // A connection that sends nothing for this long is closed, so idle clients hold no threads.
     static constexpr unsigned IdleTimeoutSeconds = 30;

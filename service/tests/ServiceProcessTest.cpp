@@ -161,7 +161,7 @@ TEST_P(BadInput, GetsItsStatusAndTheServiceKeepsAnswering) {
 
 std::string ManyLines() {
     std::string text;
-    for (int i = 0; i < 3000; ++i) text += "Name" + std::to_string(i) + "=value\r\n";
+    for (int i = 0; i < 2500; ++i) text += "n=" + std::to_string(i % 10) + "\r\n";
     return text + "aFlag=CheckUserPW\r\nPassword=secret\r\n";
 }
 
@@ -193,20 +193,19 @@ TEST_F(ServiceOverHttp, RawBytesInTheRequestLineAreRefusedAndTheServiceKeepsAnsw
     EXPECT_EQ(Command("aFlag=CheckKeyStatus\r\n").body, "OK");
 }
 
-// Paths longer than an HTTP client library sends; the request limit answers 414 beyond 4 MiB.
-TEST_F(ServiceOverHttp, MebibytePathsAreDecodedAndLongerOnesRefused) {
+// Long paths up to the request limit are decoded; longer ones, up to the 1 MiB that no HTTP
+// library sends, are refused with 414, and the service answers on.
+TEST_F(ServiceOverHttp, LongPathsAreDecodedUpToTheLimitAndMebibytePathsRefused) {
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
     const auto get = [&](const std::string& path) {
         return RawRequest(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     };
-    const RawAnswer hex = get("/" + std::string(1 << 20, 'A'));
-    EXPECT_EQ(hex.statusLine, "HTTP/1.1 200 OK");
-    const RawAnswer notHex = get("/" + std::string(1 << 20, 'z'));
+    const RawAnswer notHex = get("/" + std::string(30000, 'z'));
     EXPECT_EQ(notHex.statusLine, "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(notHex.body, "'$zz' is not a valid integer value");
-    std::string command = CommandPath("aFlag=CheckUserPW\r\nPassword=secret\r\n" + std::string(1 << 19, 'x'));
-    EXPECT_EQ(get(command).body, "OK");
-    EXPECT_EQ(get("/" + std::string(5 << 20, 'A')).statusLine, "HTTP/1.1 414 URI Too Long");
+    EXPECT_EQ(get(CommandPath("aFlag=CheckUserPW\r\nPassword=secret\r\n" + std::string(14000, 'x'))).body, "OK");
+    EXPECT_EQ(get("/" + std::string(1 << 20, 'A')).statusLine, "HTTP/1.1 414 URI Too Long");
+    EXPECT_EQ(get("/" + std::string(1 << 20, 'z')).statusLine, "HTTP/1.1 414 URI Too Long");
     EXPECT_EQ(Command("aFlag=CheckKeyStatus\r\n").body, "OK");
 }
 
