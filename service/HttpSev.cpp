@@ -80,7 +80,8 @@ std::unique_ptr<HttpSev> HttpSev::Start(in_addr address, std::uint16_t port, Htt
     server->daemon_ = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO, 0, nullptr,
         nullptr, &HttpSevCallbacks::Access, server.get(), MHD_OPTION_LISTEN_SOCKET, listener.Get(),
-        MHD_OPTION_CONNECTION_TIMEOUT, IdleTimeoutSeconds, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT, IdleTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE, ConnectionStackBytes,
+        MHD_OPTION_END);
     if (server->daemon_ == nullptr) throw ServiceError("cannot start the HTTP server on " + AddressText(address, port));
     listener.Release();  // the daemon closes it when it stops
     return server;

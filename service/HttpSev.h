@@ -38,6 +38,9 @@ public:
     static constexpr int ListenBacklog = 1024;
     // A connection that sends nothing for this long is closed, so idle clients hold no threads.
     static constexpr unsigned IdleTimeoutSeconds = 30;
+    // A connection's thread needs little stack; a small one is quicker to set up for every
+    // connection than the default 8 MiB.
+    static constexpr std::size_t ConnectionStackBytes = 256 * 1024;
 
 private:
     explicit HttpSev(HttpHandler handler) : handler_(std::move(handler)) {}
