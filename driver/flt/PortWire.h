@@ -1,0 +1,50 @@
+#pragma once
+// How a communication port travels over a local socket, shared by the filter hosts (server) and
+// the port client. One SOCK_SEQPACKET socket per port, "<root>/run/qbx/<port name>".
+//   connect:  the server answers one datagram: 32-bit status (0: connected; else refused, closed)
+//   request:  32-bit size of the client's output buffer (0: none), then the input bytes
+//   reply:    32-bit status, then the output bytes (their count is the returned output length)
+// Integers are little-endian.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qbx::flt::wire {
+
+inline constexpr std::size_t WordBytes = 4;
+inline constexpr std::uint32_t MaxInputBytes = 64 * 1024;
+inline constexpr std::uint32_t MaxOutputBytes = 64 * 1024;
+
+inline void PutWord(std::uint8_t* to, std::uint32_t value) noexcept {
+    for (std::size_t i = 0; i < WordBytes; ++i) to[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+inline std::uint32_t GetWord(const std::uint8_t* from) noexcept {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < WordBytes; ++i) value |= static_cast<std::uint32_t>(from[i]) << (8 * i);
+    return value;
+}
+
+// The folder of the port sockets under a root prefix ("" or "/" for the system's own).
+inline std::string RunDirectory(std::string_view root) {
+    std::string directory(root);
+    while (!directory.empty() && directory.back() == '/') directory.pop_back();
+    return directory + "/run/qbx";
+}
+
+// The socket file of a port name such as u"\\QBXInPort"; empty when the name is not plain ASCII
+// letters and digits after the leading backslash.
+inline std::string SocketFileName(std::u16string_view portName) {
+    if (portName.empty() || portName.front() != u'\\') return {};
+    std::string file;
+    for (char16_t c : portName.substr(1)) {
+        const bool plain = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
+        if (!plain) return {};
+        file.push_back(static_cast<char>(c));
+    }
+    return file;
+}
+
+}  // namespace qbx::flt::wire

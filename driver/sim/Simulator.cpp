@@ -1,0 +1,889 @@
+#include "SimInternal.h"
+#include "driver/flt/PortWire.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qbx::sim {
+namespace {
+
+struct Current {
+    const Simulator* simulator = nullptr;
+    SimThread* thread = nullptr;
+};
+// The simulated thread that the calling OS thread stands for.
+thread_local Current current;
+
+std::string Upper(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+std::u16string Widen(std::string_view text) {
+    std::u16string wide;
+    for (char c : text) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    return wide;
+}
+
+// The image name of a real process: its executable's file name, else its command name.
+std::string RealImageName(int pid) {
+    char target[4096];
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+    std::string name;
+    if (length > 0) {
+        name.assign(target, static_cast<std::size_t>(length));
+        name = name.substr(name.find_last_of('/') + 1);
+    } else {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::getline(comm, name);
+    }
+    return name.substr(0, 15);
+}
+
+struct SimSecurityDescriptor final : flt::SecurityDescriptor {};
+
+class CountedLookaside final : public SimLookaside {
+public:
+    CountedLookaside(PoolAccounting& accounting, SimPool& pool, std::size_t entrySize, std::uint32_t tag,
+                     const std::atomic<bool>& exhausted)
+        : SimLookaside(pool, entrySize, tag, exhausted), accounting_(accounting) {}
+    ~CountedLookaside() override { accounting_.Give(TagLookasideList); }
+
+private:
+    PoolAccounting& accounting_;
+};
+
+}  // namespace
+
+// ---- resources
+
+bool SimResource::Acquire(bool wait) {
+    std::unique_lock guard(lock_);
+    if (!wait) {
+        if (owned_ || elsewhere_) return false;
+    } else {
+        free_.wait(guard, [&] { return !owned_ && !elsewhere_; });
+    }
+    owned_ = true;
+    return true;
+}
+
+void SimResource::Release() {
+    std::lock_guard guard(lock_);
+    owned_ = false;
+    free_.notify_all();
+}
+
+void SimResource::HoldElsewhere(bool held) {
+    std::lock_guard guard(lock_);
+    elsewhere_ = held;
+    free_.notify_all();
+}
+
+bool SimResource::Owned() const {
+    std::lock_guard guard(lock_);
+    return owned_;
+}
+
+// ---- handles and port clients
+
+SimHandle::SimHandle(SimHandle&& other) noexcept
+    : simulator_(other.simulator_), thread_(other.thread_), file_(std::move(other.file_)) {}
+
+SimHandle& SimHandle::operator=(SimHandle&& other) noexcept {
+    if (this != &other) {
+        Close();
+        simulator_ = other.simulator_;
+        thread_ = other.thread_;
+        file_ = std::move(other.file_);
+    }
+    return *this;
+}
+
+SimHandle::~SimHandle() { Close(); }
+
+void SimHandle::Close() {
+    if (file_ != nullptr) Close(*thread_);
+}
+
+void SimHandle::Close(SimThread& thread) {
+    if (file_ == nullptr) return;
+    std::unique_ptr<SimFileObject> file = std::move(file_);
+    simulator_->Cleanup(thread, *file);
+    simulator_->CloseFileObject(*file);
+}
+
+SimPortClient& SimPortClient::operator=(SimPortClient&& other) noexcept {
+    if (this != &other) {
+        Disconnect();
+        port_ = std::move(other.port_);
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+
+SimPortClient::~SimPortClient() { Disconnect(); }
+
+flt::NTSTATUS SimPortClient::Send(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                  std::uint32_t& returned) {
+    // Exactly the bytes sent, so that a read beyond them is caught.
+    std::unique_ptr<std::uint8_t[]> exact(input.empty() ? nullptr : new std::uint8_t[input.size()]);
+    if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
+    return port_->SendMessage(*connection_, exact.get(), static_cast<std::uint32_t>(input.size()), output.data(),
+                              static_cast<std::uint32_t>(output.size()), returned);
+}
+
+flt::NTSTATUS SimPortClient::Send(std::span<const std::uint8_t> input) {
+    std::uint32_t returned = 0;
+    return Send(input, {}, returned);
+}
+
+void SimPortClient::Disconnect() {
+    if (connection_ != nullptr) port_->Disconnect(*connection_);
+    connection_.reset();
+    port_.reset();
+}
+
+// ---- the simulator
+
+Simulator::Simulator(SimOptions options)
+    : options_(std::move(options)), nonPaged_(accounting_, alignof(std::max_align_t)) {
+    std::vector<std::uint8_t> systemObject = ProcessObjectWithName(options_.SystemNameInObject ? "System" : "");
+    systemProcess_ = &AddProcessWithObject(std::move(systemObject));
+    systemThread_ = &AddThread(*systemProcess_);
+}
+
+Simulator::~Simulator() {
+    std::map<std::u16string, std::shared_ptr<SimServerPort>> ports;
+    {
+        std::lock_guard guard(lock_);
+        ports.swap(ports_);
+        // A filter still registered here is gone with its driver: no callback may run.
+        filter_.reset();
+    }
+    for (auto& [name, port] : ports) {
+        port->Socket.reset();
+        port->Port->Close();
+    }
+    for (auto& volume : volumes_) DetachInstance(*volume);
+}
+
+std::vector<std::uint8_t> Simulator::ProcessObjectWithName(std::string_view imageName) const {
+    std::vector<std::uint8_t> object(0x3000 + 0x40);
+    // Filler with the high bit set can never spell a name.
+    for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<std::uint8_t>(0x80 | (i * 37));
+    if (!imageName.empty()) {
+        const std::size_t at = options_.ImageNameOffset;
+        if (object.size() < at + 16) object.resize(at + 16);
+        std::fill_n(object.begin() + static_cast<std::ptrdiff_t>(at), 16, std::uint8_t{0});
+        std::memcpy(object.data() + at, imageName.data(), std::min<std::size_t>(imageName.size(), 15));
+    }
+    return object;
+}
+
+SimProcess& Simulator::AddProcess(std::string_view imageName) {
+    return AddProcessWithObject(ProcessObjectWithName(imageName));
+}
+
+SimProcess& Simulator::AddProcessWithObject(std::vector<std::uint8_t> object) {
+    std::lock_guard guard(lock_);
+    processes_.push_back(std::make_unique<SimProcess>(nextProcessId_, std::move(object)));
+    nextProcessId_ += 4;
+    return *processes_.back();
+}
+
+SimThread& Simulator::AddThread(SimProcess& process) {
+    std::lock_guard guard(lock_);
+    threads_.push_back(std::make_unique<SimThread>(process));
+    return *threads_.back();
+}
+
+SimProcess& Simulator::PeerProcess(int pid) {
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = peers_.find(pid); found != peers_.end()) return *found->second;
+    }
+    SimProcess& process = AddProcess(RealImageName(pid));
+    std::lock_guard guard(lock_);
+    return *peers_.emplace(pid, &process).first->second;
+}
+
+Simulator::Binding::Binding(const Simulator& simulator, SimThread& thread)
+    : previousSimulator_(current.simulator), previousThread_(current.thread) {
+    current = {&simulator, &thread};
+}
+
+Simulator::Binding::~Binding() { current = {previousSimulator_, previousThread_}; }
+
+SimThread& Simulator::CurrentThread() const noexcept {
+    return current.simulator == this ? *current.thread : *systemThread_;
+}
+
+void Simulator::Violation(std::string what) {
+    std::lock_guard guard(lock_);
+    violations_.push_back(std::move(what));
+}
+
+// ---- volumes and files
+
+SimVolume& Simulator::AddVolume(VolumeSpec spec) {
+    SimVolume* volume = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        volumes_.push_back(std::make_unique<SimVolume>(std::move(spec)));
+        volume = volumes_.back().get();
+    }
+    AttachInstance(*volume);
+    return *volume;
+}
+
+void Simulator::DismountVolume(SimVolume& volume) { DetachInstance(volume); }
+
+bool Simulator::Attached(SimVolume& volume) {
+    std::lock_guard guard(lock_);
+    return volume.Instance != nullptr;
+}
+
+SimStream& Simulator::AddStream(SimVolume& volume, std::string_view path, bool directory) {
+    std::lock_guard guard(volume.Lock);
+    auto& slot = volume.Files[Upper(path)];
+    if (slot == nullptr) slot = std::make_unique<SimStream>(volume, std::string(path), directory);
+    return *slot;
+}
+
+SimStream& Simulator::PutFile(SimVolume& volume, std::string_view path, std::vector<std::uint8_t> bytes) {
+    SimStream& stream = AddStream(volume, path, false);
+    std::lock_guard guard(stream.Lock);
+    stream.FileSize = bytes.size();
+    stream.Disk = std::move(bytes);
+    stream.Cache.clear();
+    return stream;
+}
+
+SimStream& Simulator::PutDirectory(SimVolume& volume, std::string_view path) { return AddStream(volume, path, true); }
+
+SimStream* Simulator::FindFile(SimVolume& volume, std::string_view path) {
+    std::lock_guard guard(volume.Lock);
+    auto found = volume.Files.find(Upper(path));
+    return found == volume.Files.end() ? nullptr : found->second.get();
+}
+
+std::vector<std::uint8_t> Simulator::DiskBytes(SimStream& stream) {
+    std::lock_guard guard(stream.Lock);
+    std::vector<std::uint8_t> bytes(stream.Disk);
+    bytes.resize(stream.FileSize);
+    return bytes;
+}
+
+std::size_t Simulator::DirtyPages(SimStream& stream) {
+    std::lock_guard guard(stream.Lock);
+    return static_cast<std::size_t>(
+        std::count_if(stream.Cache.begin(), stream.Cache.end(), [](const auto& page) { return page.second.Dirty; }));
+}
+
+std::size_t Simulator::CachedPages(SimStream& stream) {
+    std::lock_guard guard(stream.Lock);
+    return stream.Cache.size();
+}
+
+void Simulator::MapImage(SimStream& stream, bool inUse) {
+    std::lock_guard guard(stream.Lock);
+    stream.ImageSection = true;
+    stream.ImageInUse = inUse;
+}
+
+void Simulator::MapView(SimStream& stream) {
+    std::lock_guard guard(stream.Lock);
+    stream.DataSection = true;
+    ++stream.UserMappedViews;
+}
+
+void Simulator::UnmapView(SimStream& stream) {
+    std::lock_guard guard(stream.Lock);
+    --stream.UserMappedViews;
+}
+
+void Simulator::ReleaseAttachment(flt::Context* context) {
+    if (context != nullptr) flt::ContextBookkeeping::Release(*context);
+}
+
+void Simulator::TearDownStream(SimStream& stream) {
+    flt::Context* context = nullptr;
+    {
+        std::lock_guard guard(stream.Lock);
+        context = std::exchange(stream.StreamContext, nullptr);
+        stream.CacheFile.reset();
+    }
+    ReleaseAttachment(context);
+}
+
+// ---- filter registration and instances
+
+flt::NTSTATUS Simulator::RegisterFilter(const flt::Registration& registration, flt::FilterPtr& filter) noexcept {
+    if (const flt::NTSTATUS fault = Faults.RegisterFilter.load(); !flt::NT_SUCCESS(fault)) return fault;
+    std::lock_guard guard(lock_);
+    if (filter_ != nullptr) return flt::STATUS_OBJECT_NAME_COLLISION;
+    filter_ = std::make_unique<SimFilter>();
+    filter_->Registration = registration;
+    filter = flt::FilterPtr(filter_.get(), flt::FilterUnregister(*this));
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::StartFiltering(flt::Filter& filter) noexcept {
+    if (const flt::NTSTATUS fault = Faults.StartFiltering.load(); !flt::NT_SUCCESS(fault)) return fault;
+    std::vector<SimVolume*> volumes;
+    {
+        std::lock_guard guard(lock_);
+        if (filter_.get() != &filter) return flt::STATUS_INVALID_PARAMETER;
+        filter_->Started = true;
+        for (auto& volume : volumes_) volumes.push_back(volume.get());
+    }
+    for (SimVolume* volume : volumes) AttachInstance(*volume);
+    return flt::STATUS_SUCCESS;
+}
+
+void Simulator::AttachInstance(SimVolume& volume) {
+    auto instance = std::make_unique<SimInstance>(volume);
+    SimFilter* filter = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (filter_ == nullptr || !filter_->Started || filter_->Unregistering || volume.Instance != nullptr) return;
+        if (!filter_->Registration.InstanceSetup) {
+            volume.Instance = std::move(instance);
+            return;
+        }
+        filter = filter_.get();
+        ++filter->InFlight;
+    }
+    auto bound = Bind(*systemThread_);
+    const flt::FltObjects objects{filter, instance.get(), &volume, nullptr};
+    const flt::NTSTATUS status =
+        filter->Registration.InstanceSetup(objects, 1, volume.Spec.DeviceType, volume.Spec.FileSystem);
+    flt::Context* orphan = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (flt::NT_SUCCESS(status))
+            volume.Instance = std::move(instance);
+        else
+            orphan = std::exchange(volume.VolumeContext, nullptr);
+        --filter->InFlight;
+        callbacksDone_.notify_all();
+    }
+    ReleaseAttachment(orphan);
+}
+
+void Simulator::DetachInstance(SimVolume& volume) {
+    std::vector<flt::Context*> contexts;
+    std::unique_ptr<SimInstance> instance;
+    {
+        std::lock_guard guard(lock_);
+        instance = std::move(volume.Instance);
+        contexts.push_back(std::exchange(volume.VolumeContext, nullptr));
+    }
+    {
+        std::lock_guard files(volume.Lock);
+        for (auto& [name, stream] : volume.Files) {
+            std::lock_guard guard(stream->Lock);
+            contexts.push_back(std::exchange(stream->StreamContext, nullptr));
+        }
+    }
+    for (flt::Context* context : contexts) ReleaseAttachment(context);
+}
+
+void Simulator::UnregisterFilter(flt::Filter* filter) noexcept {
+    std::vector<SimVolume*> volumes;
+    {
+        std::unique_lock guard(lock_);
+        if (filter_.get() != filter) return;
+        filter_->Unregistering = true;
+        callbacksDone_.wait(guard, [&] { return filter_->InFlight == 0; });
+        for (auto& volume : volumes_) volumes.push_back(volume.get());
+    }
+    for (SimVolume* volume : volumes) DetachInstance(*volume);
+    std::lock_guard guard(lock_);
+    filter_.reset();
+}
+
+flt::NTSTATUS Simulator::UnloadFilter() {
+    flt::FilterUnloadCallback unload;
+    {
+        std::lock_guard guard(lock_);
+        if (filter_ == nullptr) return flt::STATUS_INVALID_PARAMETER;
+        unload = filter_->Registration.Unload;
+    }
+    auto bound = Bind(*systemThread_);
+    return unload ? unload(0) : flt::STATUS_SUCCESS;
+}
+
+bool Simulator::FilterRegistered() const {
+    std::lock_guard guard(lock_);
+    return filter_ != nullptr;
+}
+
+// ---- contexts
+
+flt::NTSTATUS Simulator::AllocateContext(flt::Filter& filter, flt::ContextType type, std::size_t size,
+                                         flt::Context* (*construct)(void* memory) noexcept,
+                                         flt::Context*& context) noexcept {
+    std::uint32_t tag = 0;
+    {
+        std::lock_guard guard(lock_);
+        const flt::ContextRegistration* registration =
+            filter_.get() == &filter ? filter_->ContextOf(type) : nullptr;
+        if (registration == nullptr) return flt::STATUS_INVALID_PARAMETER;
+        tag = registration->PoolTag;
+    }
+    void* memory = nonPaged_.AllocateAligned(size, tag);
+    if (memory == nullptr) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    context = construct(memory);
+    flt::ContextBookkeeping::Adopt(*context, *this, type);
+    ++contextReferences_;
+    std::lock_guard guard(lock_);
+    contextMemory_[context] = {memory, tag};
+    return flt::STATUS_SUCCESS;
+}
+
+void Simulator::ReleaseContext(flt::Context& context) noexcept {
+    --contextReferences_;
+    if (!flt::ContextBookkeeping::DropReference(context)) return;
+    const flt::ContextType type = flt::ContextBookkeeping::Type(context);
+    flt::ContextCleanupCallback cleanup;
+    std::pair<void*, std::uint32_t> memory{nullptr, 0};
+    {
+        std::lock_guard guard(lock_);
+        if (filter_ != nullptr)
+            if (const flt::ContextRegistration* registration = filter_->ContextOf(type)) cleanup = registration->Cleanup;
+        auto found = contextMemory_.find(&context);
+        if (found != contextMemory_.end()) {
+            memory = found->second;
+            contextMemory_.erase(found);
+        }
+    }
+    if (cleanup) cleanup(context, type);
+    context.~Context();
+    nonPaged_.FreeAligned(memory.first, memory.second);
+}
+
+flt::NTSTATUS Simulator::GetStreamContext(flt::Instance&, flt::FileObject& file,
+                                          flt::ContextRef<flt::Context>& context) noexcept {
+    SimStream* stream = static_cast<SimFileObject&>(file).Stream;
+    if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
+    std::lock_guard guard(stream->Lock);
+    if (stream->StreamContext == nullptr) {
+        context.Reset();
+        return flt::STATUS_NOT_FOUND;
+    }
+    flt::ContextBookkeeping::AddReference(*stream->StreamContext);
+    ++contextReferences_;
+    context = flt::ContextRef<flt::Context>(stream->StreamContext);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::SetStreamContext(flt::Instance&, flt::FileObject& file, bool replace, flt::Context& context,
+                                          flt::ContextRef<flt::Context>* oldContext) noexcept {
+    if (const flt::NTSTATUS fault = Faults.SetStreamContext.load(); !flt::NT_SUCCESS(fault)) return fault;
+    SimStream* stream = static_cast<SimFileObject&>(file).Stream;
+    if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
+    flt::Context* replaced = nullptr;
+    {
+        std::lock_guard guard(stream->Lock);
+        flt::Context* existing = stream->StreamContext;
+        if (existing != nullptr && !replace) {
+            if (oldContext != nullptr) {
+                flt::ContextBookkeeping::AddReference(*existing);
+                ++contextReferences_;
+                *oldContext = flt::ContextRef<flt::Context>(existing);
+            }
+            return flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED;
+        }
+        flt::ContextBookkeeping::AddReference(context);
+        ++contextReferences_;
+        stream->StreamContext = &context;
+        replaced = existing;
+    }
+    // The stream's reference to the replaced record passes to the caller, or is dropped.
+    if (replaced != nullptr && oldContext != nullptr)
+        *oldContext = flt::ContextRef<flt::Context>(replaced);
+    else
+        ReleaseAttachment(replaced);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::DeleteStreamContext(flt::Instance&, flt::FileObject& file) noexcept {
+    SimStream* stream = static_cast<SimFileObject&>(file).Stream;
+    if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
+    flt::Context* removed = nullptr;
+    {
+        std::lock_guard guard(stream->Lock);
+        removed = std::exchange(stream->StreamContext, nullptr);
+    }
+    if (removed == nullptr) return flt::STATUS_NOT_FOUND;
+    ReleaseAttachment(removed);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::GetVolumeContext(flt::Filter&, flt::Volume& volume,
+                                          flt::ContextRef<flt::Context>& context) noexcept {
+    auto& simVolume = static_cast<SimVolume&>(volume);
+    std::lock_guard guard(lock_);
+    if (simVolume.VolumeContext == nullptr) {
+        context.Reset();
+        return flt::STATUS_NOT_FOUND;
+    }
+    flt::ContextBookkeeping::AddReference(*simVolume.VolumeContext);
+    ++contextReferences_;
+    context = flt::ContextRef<flt::Context>(simVolume.VolumeContext);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::SetVolumeContext(flt::Volume& volume, flt::Context& context) noexcept {
+    auto& simVolume = static_cast<SimVolume&>(volume);
+    std::lock_guard guard(lock_);
+    if (simVolume.VolumeContext != nullptr) return flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED;
+    flt::ContextBookkeeping::AddReference(context);
+    ++contextReferences_;
+    simVolume.VolumeContext = &context;
+    return flt::STATUS_SUCCESS;
+}
+
+std::int64_t Simulator::LiveContexts() const {
+    std::lock_guard guard(lock_);
+    return static_cast<std::int64_t>(contextMemory_.size());
+}
+
+// ---- names and information
+
+flt::NTSTATUS Simulator::GetFileNameInformation(flt::CallbackData& data, flt::NameOptions options,
+                                                flt::FileNameInformationPtr& name) noexcept {
+    const flt::NTSTATUS fault =
+        options == flt::NameOptions::Normalized ? Faults.NormalizedName.load() : Faults.OpenedName.load();
+    if (!flt::NT_SUCCESS(fault)) return fault;
+    auto* file = static_cast<SimFileObject*>(data.Iopb.TargetFileObject);
+    if (file == nullptr || file->Stream == nullptr) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!accounting_.Take(TagFileName)) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    const std::u16string& device = file->Volume.Spec.DeviceName;
+    auto* information = new flt::FileNameInformation{device + Widen(file->Stream->Path), device};
+    ++nameInformations_;
+    name = flt::FileNameInformationPtr(information, flt::FileNameRelease(*this));
+    return flt::STATUS_SUCCESS;
+}
+
+void Simulator::ReleaseFileNameInformation(const flt::FileNameInformation* name) noexcept {
+    delete name;
+    --nameInformations_;
+    accounting_.Give(TagFileName);
+}
+
+flt::NTSTATUS Simulator::GetVolumeProperties(flt::Volume& volume, flt::VolumeProperties& properties) noexcept {
+    if (const flt::NTSTATUS fault = Faults.VolumeProperties.load(); !flt::NT_SUCCESS(fault)) return fault;
+    const VolumeSpec& spec = static_cast<SimVolume&>(volume).Spec;
+    properties.DeviceType = spec.DeviceType;
+    properties.SectorSize = spec.SectorSize;
+    properties.RealDeviceName = spec.DeviceName;
+    properties.FileSystemDeviceName = spec.FileSystemDeviceName;
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::GetDosName(flt::Volume& volume, flt::PoolBuffer& name, std::uint16_t& lengthBytes) noexcept {
+    const VolumeSpec& spec = static_cast<SimVolume&>(volume).Spec;
+    // A network volume has no disk device; a volume without a letter has no DOS name.
+    if (spec.DeviceType == flt::DeviceType::NetworkFileSystem) return flt::STATUS_INVALID_DEVICE_REQUEST;
+    if (!spec.DriveLetter) return flt::STATUS_NOT_FOUND;
+    const char16_t text[2] = {static_cast<char16_t>(*spec.DriveLetter), u':'};
+    name = flt::AllocateAligned(nonPaged_, sizeof text, TagDosName);
+    if (!name) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(name.get(), text, sizeof text);
+    lengthBytes = sizeof text;
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::UnicodeToAnsi(std::u16string_view text, std::string& ansi) noexcept {
+    // The simulated code page is plain ASCII: anything else becomes '?'.
+    ansi.clear();
+    for (char16_t c : text) ansi.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::QueryStandardInformation(flt::Instance&, flt::FileObject& file,
+                                                  flt::FileStandardInformation& information) noexcept {
+    if (const flt::NTSTATUS fault = Faults.StandardInformation.load(); !flt::NT_SUCCESS(fault)) return fault;
+    SimStream* stream = static_cast<SimFileObject&>(file).Stream;
+    if (stream == nullptr) return flt::STATUS_FILE_CLOSED;
+    std::lock_guard guard(stream->Lock);
+    information.EndOfFile = static_cast<std::int64_t>(stream->FileSize);
+    information.AllocationSize = static_cast<std::int64_t>(RoundUp(stream->FileSize, PageBytes));
+    information.NumberOfLinks = 1;
+    information.DeletePending = false;
+    information.Directory = stream->Directory;
+    return flt::STATUS_SUCCESS;
+}
+
+std::uint32_t Simulator::FileObjectId(const flt::FileObject& file) noexcept {
+    return static_cast<const SimFileObject&>(file).Id;
+}
+
+// ---- buffers
+
+void Simulator::SetCallbackDataDirty(flt::CallbackData& data) noexcept { data.Flags |= flt::FLTFL_CALLBACK_DATA_DIRTY; }
+
+flt::NTSTATUS Simulator::LockUserBuffer(flt::CallbackData& data) noexcept {
+    auto& request = static_cast<Request&>(data);
+    if (request.AtDispatch) {
+        Violation("a buffer was locked at dispatch level");
+        return flt::STATUS_UNSUCCESSFUL;
+    }
+    if (const flt::NTSTATUS fault = Faults.LockUserBuffer.load(); !flt::NT_SUCCESS(fault)) return fault;
+    flt::ReadWriteParameters& parameters = request.Iopb.ReadWrite;
+    if (parameters.MdlAddress != nullptr) return flt::STATUS_SUCCESS;
+    flt::MdlPtr mdl = AllocateMdl(parameters.Buffer, parameters.Length);
+    if (!mdl) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    parameters.MdlAddress = mdl.get();
+    request.Issued.MdlAddress = mdl.get();  // locking does not change what the request describes
+    request.OwnedMdls.push_back(std::move(mdl));
+    return flt::STATUS_SUCCESS;
+}
+
+void* Simulator::MapLockedPages(flt::Mdl& mdl) noexcept {
+    if ((mdl.MdlFlags & (flt::MDL_MAPPED_TO_SYSTEM_VA | flt::MDL_SOURCE_IS_NONPAGED_POOL)) != 0)
+        return mdl.MappedSystemVa;
+    if (Faults.MapFails.load()) return nullptr;
+    mdl.MappedSystemVa = mdl.StartVa;
+    mdl.MdlFlags |= flt::MDL_MAPPED_TO_SYSTEM_VA;
+    return mdl.MappedSystemVa;
+}
+
+flt::MdlPtr Simulator::AllocateMdl(void* buffer, std::uint32_t length) noexcept {
+    if (!accounting_.Take(TagMdl)) return flt::MdlPtr(nullptr, flt::MdlFree(*this));
+    return flt::MdlPtr(new flt::Mdl{0, nullptr, buffer, length}, flt::MdlFree(*this));
+}
+
+void Simulator::BuildMdlForNonPagedPool(flt::Mdl& mdl) noexcept {
+    mdl.MdlFlags |= flt::MDL_SOURCE_IS_NONPAGED_POOL;
+    mdl.MappedSystemVa = mdl.StartVa;
+}
+
+void Simulator::FreeMdl(flt::Mdl* mdl) noexcept {
+    if (mdl == nullptr) return;
+    delete mdl;
+    accounting_.Give(TagMdl);
+}
+
+void Simulator::SwapWriteBuffer(flt::CallbackData& data, void* buffer, flt::MdlPtr mdl) noexcept {
+    auto& request = static_cast<Request&>(data);
+    request.Iopb.ReadWrite.Buffer = buffer;
+    request.Iopb.ReadWrite.MdlAddress = mdl.get();
+    if (mdl) request.OwnedMdls.push_back(std::move(mdl));
+}
+
+flt::NTSTATUS Simulator::CopyGuarded(void* to, const void* from, std::size_t bytes) noexcept {
+    int raising = Faults.GuardedCopiesRaising.load();
+    while (raising > 0) {
+        if (Faults.GuardedCopiesRaising.compare_exchange_weak(raising, raising - 1)) return Faults.GuardedCopyCode.load();
+    }
+    if (bytes != 0) std::memcpy(to, from, bytes);
+    return flt::STATUS_SUCCESS;
+}
+
+// ---- memory and locks
+
+flt::PoolAllocator& Simulator::AlignedPool(flt::Instance& instance) noexcept {
+    const std::uint32_t sector = std::max<std::uint32_t>(static_cast<SimInstance&>(instance).Volume.Spec.SectorSize, 512);
+    std::lock_guard guard(lock_);
+    auto& pool = aligned_[sector];
+    if (pool == nullptr) pool = std::make_unique<SimPool>(accounting_, sector);
+    return *pool;
+}
+
+flt::NTSTATUS Simulator::CreateLookasideList(std::size_t entrySize, std::uint32_t tag,
+                                             std::unique_ptr<flt::LookasideList>& list) noexcept {
+    if (!accounting_.Take(TagLookasideList)) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    list = std::make_unique<CountedLookaside>(accounting_, nonPaged_, entrySize, tag, Faults.LookasideExhausted);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS Simulator::AllocateResource(std::uint32_t tag, flt::ResourcePtr& resource) noexcept {
+    void* memory = nonPaged_.AllocateAligned(sizeof(SimResource), tag);
+    if (memory == nullptr) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    auto* made = ::new (memory) SimResource();
+    {
+        std::lock_guard guard(lock_);
+        resourceTags_[made] = tag;
+    }
+    resource = flt::ResourcePtr(made, flt::ResourceFree(*this));
+    return flt::STATUS_SUCCESS;
+}
+
+void Simulator::FreeResource(flt::Resource* resource) noexcept {
+    if (resource == nullptr) return;
+    auto* simResource = static_cast<SimResource*>(resource);
+    if (simResource->Owned()) Violation("a resource was freed while held");
+    std::uint32_t tag = 0;
+    {
+        std::lock_guard guard(lock_);
+        tag = resourceTags_[resource];
+        resourceTags_.erase(resource);
+    }
+    simResource->~SimResource();
+    nonPaged_.FreeAligned(simResource, tag);
+}
+
+bool Simulator::AcquireResourceExclusive(flt::Resource& resource, bool wait) noexcept {
+    if (CurrentThread().CriticalRegions.load() == 0) Violation("a resource was acquired outside a critical region");
+    return static_cast<SimResource&>(resource).Acquire(wait);
+}
+
+void Simulator::ReleaseResource(flt::Resource& resource) noexcept { static_cast<SimResource&>(resource).Release(); }
+
+void Simulator::EnterCriticalRegion() noexcept { ++CurrentThread().CriticalRegions; }
+
+void Simulator::LeaveCriticalRegion() noexcept { --CurrentThread().CriticalRegions; }
+
+flt::TopLevelIrp Simulator::GetTopLevelIrp() noexcept { return CurrentThread().TopLevel.load(); }
+
+void Simulator::SetTopLevelIrp(flt::TopLevelIrp irp) noexcept { CurrentThread().TopLevel.store(irp); }
+
+// ---- processes
+
+flt::Process* Simulator::CurrentProcess() noexcept { return &CurrentThread().Owner; }
+
+flt::Process* Simulator::ThreadToProcess(flt::Thread& thread) noexcept { return &static_cast<SimThread&>(thread).Owner; }
+
+std::span<const std::uint8_t> Simulator::ProcessObject(flt::Process& process) noexcept {
+    return static_cast<SimProcess&>(process).Object;
+}
+
+// ---- ports
+
+flt::NTSTATUS Simulator::BuildDefaultSecurityDescriptor(std::uint32_t, flt::SecurityDescriptorPtr& descriptor) noexcept {
+    if (const flt::NTSTATUS fault = Faults.SecurityDescriptor.load(); !flt::NT_SUCCESS(fault)) return fault;
+    if (!accounting_.Take(TagSecurity)) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    descriptor = flt::SecurityDescriptorPtr(new SimSecurityDescriptor, flt::SecurityDescriptorFree(*this));
+    return flt::STATUS_SUCCESS;
+}
+
+void Simulator::FreeSecurityDescriptor(flt::SecurityDescriptor* descriptor) noexcept {
+    if (descriptor == nullptr) return;
+    delete static_cast<SimSecurityDescriptor*>(descriptor);
+    accounting_.Give(TagSecurity);
+}
+
+void Simulator::FailPortCreation(std::u16string_view name, flt::NTSTATUS status) {
+    std::lock_guard guard(lock_);
+    portFaults_[std::u16string(name)] = status;
+}
+
+flt::NTSTATUS Simulator::CreateCommunicationPort(flt::Filter&, const flt::SecurityDescriptor&,
+                                                 flt::PortDefinition definition, flt::ServerPortPtr& port) noexcept {
+    const std::u16string name = definition.Name;
+    {
+        std::lock_guard guard(lock_);
+        if (auto fault = portFaults_.find(name); fault != portFaults_.end()) return fault->second;
+        if (ports_.count(name) != 0) return flt::STATUS_OBJECT_NAME_COLLISION;
+    }
+    auto made = std::make_shared<SimServerPort>();
+    made->Port = std::make_shared<flt::CommunicationPort>(std::move(definition));
+    if (!options_.RunDirectory.empty()) {
+        const std::string file = flt::wire::SocketFileName(name);
+        if (file.empty()) return flt::STATUS_OBJECT_NAME_INVALID;
+        const flt::NTSTATUS status = flt::SocketPortServer::Start(
+            *made->Port, options_.RunDirectory + "/" + file, [this](pid_t pid) { return &PeerProcess(pid); },
+            made->Socket);
+        if (!flt::NT_SUCCESS(status)) return status;
+    }
+    std::lock_guard guard(lock_);
+    ports_[name] = made;
+    port = flt::ServerPortPtr(made.get(), flt::ServerPortClose(*this));
+    return flt::STATUS_SUCCESS;
+}
+
+void Simulator::CloseCommunicationPort(flt::ServerPort* port) noexcept {
+    std::shared_ptr<SimServerPort> closing;
+    {
+        std::lock_guard guard(lock_);
+        for (auto it = ports_.begin(); it != ports_.end(); ++it) {
+            if (it->second.get() == port) {
+                closing = it->second;
+                ports_.erase(it);
+                break;
+            }
+        }
+    }
+    if (closing == nullptr) return;
+    closing->Socket.reset();
+    closing->Port->Close();
+}
+
+void Simulator::CloseClientPort(flt::Filter&, flt::ClientPort& client) noexcept {
+    flt::CommunicationPort::CloseClient(client);
+}
+
+flt::NTSTATUS Simulator::ConnectPort(SimThread& thread, std::u16string_view name, SimPortClient& client) {
+    std::shared_ptr<flt::CommunicationPort> port;
+    {
+        std::lock_guard guard(lock_);
+        auto found = ports_.find(std::u16string(name));
+        if (found == ports_.end()) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
+        port = found->second->Port;
+    }
+    auto bound = Bind(thread);
+    flt::CommunicationPort::ConnectionPtr connection;
+    const flt::NTSTATUS status = port->Connect(&thread.Owner, connection);
+    if (!flt::NT_SUCCESS(status)) return status;
+    client.Disconnect();
+    client.port_ = std::move(port);
+    client.connection_ = std::move(connection);
+    return flt::STATUS_SUCCESS;
+}
+
+bool Simulator::PortExists(std::u16string_view name) const {
+    std::lock_guard guard(lock_);
+    return ports_.count(std::u16string(name)) != 0;
+}
+
+// ---- debug output and accounting
+
+void Simulator::DbgPrint(std::string_view text) noexcept {
+    if (options_.EchoDebug) std::fwrite(text.data(), 1, text.size(), stderr);
+    std::lock_guard guard(lock_);
+    debugPartial_.append(text);
+    for (std::size_t end; (end = debugPartial_.find('\n')) != std::string::npos;) {
+        debugLines_.push_back(debugPartial_.substr(0, end));
+        debugPartial_.erase(0, end + 1);
+    }
+}
+
+std::vector<std::string> Simulator::DebugLines() const {
+    std::lock_guard guard(lock_);
+    return debugLines_;
+}
+
+void Simulator::ClearDebugLines() {
+    std::lock_guard guard(lock_);
+    debugLines_.clear();
+}
+
+std::vector<std::string> Simulator::Violations() const {
+    std::lock_guard guard(lock_);
+    return violations_;
+}
+
+std::string Simulator::Leaks() const {
+    std::ostringstream leaks;
+    for (const auto& [tag, count] : accounting_.Outstanding()) leaks << "pool '" << TagName(tag) << "': " << count << "; ";
+    if (const auto references = contextReferences_.load(); references != 0) leaks << "context references: " << references << "; ";
+    if (const auto names = nameInformations_.load(); names != 0) leaks << "name informations: " << names << "; ";
+    std::lock_guard guard(lock_);
+    for (const auto& thread : threads_)
+        if (const int regions = thread->CriticalRegions.load(); regions != 0) leaks << "critical regions: " << regions << "; ";
+    return leaks.str();
+}
+
+}  // namespace qbx::sim
