@@ -14,7 +14,7 @@ build=${1:-$top/build/release}
 duration=${DURATION:-10}
 memory_duration=${MEMORY_DURATION:-60}
 for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "service_load: $tool is missing (scripts/deps installs it)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "service_load: $tool is missing (scripts/deps bench installs it)" >&2; exit 2; }
 done
 
 # Command texts enciphered under the default command key, with a fixed first byte:
