@@ -54,6 +54,8 @@ struct WriterCase {
     std::size_t length;
 };
 
+void PrintTo(const WriterCase& writer, std::ostream* out) { *out << writer.name; }
+
 const WriterCase WriterCases[] = {
     {"cp", [](const std::string& from, const std::string& to) { return std::vector<std::string>{"cp", from, to}; },
      3 * 1024 * 1024 + 1000},
