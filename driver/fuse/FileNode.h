@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace qbx::fuse {
 
@@ -24,6 +25,8 @@ public:
     int PathFd() const noexcept { return pathFd_.Get(); }
     dev_t Device() const noexcept { return device_; }
     ino_t Inode() const noexcept { return inode_; }
+    // The file's full path, the same through the mount as underneath; empty when it is gone.
+    std::string Path() const;
 
     // Reads and writes of a filtered file pass through the hooks; the others take the engine's
     // own path and never reach them.

@@ -4,6 +4,7 @@
 #include "driver/fuse/ProcPath.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,13 @@ fuse_ino_t FileSystem::NodeId(const FileNode& node) const noexcept {
 FileHandle& FileSystem::Handle(const fuse_file_info& file) noexcept { return *reinterpret_cast<FileHandle*>(file.fh); }
 
 int FileNode::InvalidateCache() const noexcept { return fileSystem_.Invalidate(*this); }
+
+std::string FileNode::Path() const {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(ProcPath(pathFd_.Get()).c_str(), target, sizeof target);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof target ? std::string(target, static_cast<std::size_t>(length))
+                                                                            : std::string();
+}
 
 int FileSystem::Invalidate(const FileNode& node) noexcept {
     if (session_ == nullptr) return ENOTCONN;
