@@ -67,7 +67,9 @@ std::unique_ptr<AttachedFolder> AttachedFolder::Attach(const std::string& folder
     }
     struct statfs about{};
     if (::fstatfs(root.Get(), &about) != 0 || about.f_type == FuseSuperMagic) {
-        error = std::string(resolved) + ": the folder lies on a FUSE mount (attached already?)";
+        error = std::string(resolved) +
+                ": a FUSE mount covers the folder (attached already, or left by a daemon that died);"
+                " unmount it first";
         return nullptr;
     }
     std::unique_ptr<AttachedFolder> attached(new AttachedFolder(resolved, std::move(root), options, hooks));
