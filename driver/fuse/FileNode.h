@@ -33,6 +33,11 @@ public:
     bool Filtered() const noexcept { return filtered_.load(std::memory_order_acquire); }
     void SetFiltered(bool filtered) noexcept { filtered_.store(filtered, std::memory_order_release); }
 
+    // The kernel asks before every write whether the file carries file capabilities, which a
+    // write must remove; the answer "none" is kept until the attribute is set through the mount.
+    bool KnownWithoutCapability() const noexcept { return withoutCapability_.load(std::memory_order_acquire); }
+    void SetKnownWithoutCapability(bool known) noexcept { withoutCapability_.store(known, std::memory_order_release); }
+
     // Drops the kernel's cached pages and attributes of the file: 0 or an errno. The kernel may
     // wait for reads of the same file in flight, so never call it from a read or write hook.
     int InvalidateCache() const noexcept;
@@ -45,6 +50,7 @@ private:
     dev_t device_;
     ino_t inode_;
     std::atomic<bool> filtered_{false};
+    std::atomic<bool> withoutCapability_{false};
     std::uint64_t lookups_ = 0;  // the kernel's lookups; guarded by the NodeTable's lock
 };
 

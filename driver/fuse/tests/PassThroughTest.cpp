@@ -203,6 +203,28 @@ TEST_F(PassThroughTest, WritingBySomeoneElseClearsSetUserId) {
     EXPECT_EQ(st.st_mode & 07000, 0u);
 }
 
+TEST_F(PassThroughTest, WritingBySomeoneElseRemovesFileCapabilitiesSetThroughTheMount) {
+    WriteFile(Mounted("cap"), "x");
+    ASSERT_EQ(::chmod(Mounted("cap").c_str(), 0777), 0);
+    ASSERT_EQ(RunProcess({"dd", "if=/dev/null", "of=" + Mounted("cap"), "conv=notrunc", "status=none"},
+                         RunAs{1234, 1234, {}})
+                  .exitCode,
+              0);  // the engine now knows the file without capabilities
+    // Revision 2: permitted CAP_NET_RAW, nothing inheritable.
+    const std::uint32_t capability[5] = {0x02000000, 1u << 13, 0, 0, 0};
+    ASSERT_EQ(::setxattr(Mounted("cap").c_str(), "security.capability", capability, sizeof capability, 0), 0);
+
+    const std::string from = source_.Path() + "/bytes";
+    WriteFile(from, "written");
+    ASSERT_EQ(RunProcess({"dd", "if=" + from, "of=" + Mounted("cap"), "conv=notrunc", "status=none"},
+                         RunAs{1234, 1234, {}})
+                  .exitCode,
+              0);
+
+    EXPECT_EQ(::getxattr(Underlying("cap").c_str(), "security.capability", nullptr, 0), -1);
+    EXPECT_EQ(errno, ENODATA);
+}
+
 TEST_F(PassThroughTest, EveryOpenIsReleasedAndEveryNodeForgottenAtUnmount) {
     for (int i = 0; i < 50; ++i) WriteFile(Mounted("f" + std::to_string(i)), "content");
     for (int i = 0; i < 50; ++i) EXPECT_EQ(RunProcess({"cat", Mounted("f" + std::to_string(i))}).output, "content");
