@@ -203,23 +203,20 @@ TEST_F(PassThroughTest, WritingBySomeoneElseClearsSetUserId) {
     EXPECT_EQ(st.st_mode & 07000, 0u);
 }
 
-TEST_F(PassThroughTest, WritingBySomeoneElseRemovesFileCapabilitiesSetThroughTheMount) {
+TEST_F(PassThroughTest, FileCapabilitiesSetThroughTheMountShowAndAWriteRemovesThem) {
     WriteFile(Mounted("cap"), "x");
     ASSERT_EQ(::chmod(Mounted("cap").c_str(), 0777), 0);
-    ASSERT_EQ(RunProcess({"dd", "if=/dev/null", "of=" + Mounted("cap"), "conv=notrunc", "status=none"},
-                         RunAs{1234, 1234, {}})
-                  .exitCode,
-              0);  // the engine now knows the file without capabilities
+    const std::string from = source_.Path() + "/bytes";
+    WriteFile(from, "written");
+    const std::vector<std::string> write{"dd", "if=" + from, "of=" + Mounted("cap"), "conv=notrunc", "status=none"};
+    ASSERT_EQ(RunProcess(write, RunAs{1234, 1234, {}}).exitCode, 0);  // the file has no capabilities yet
     // Revision 2: permitted CAP_NET_RAW, nothing inheritable.
     const std::uint32_t capability[5] = {0x02000000, 1u << 13, 0, 0, 0};
     ASSERT_EQ(::setxattr(Mounted("cap").c_str(), "security.capability", capability, sizeof capability, 0), 0);
+    EXPECT_EQ(::getxattr(Mounted("cap").c_str(), "security.capability", nullptr, 0),
+              static_cast<ssize_t>(sizeof capability));
 
-    const std::string from = source_.Path() + "/bytes";
-    WriteFile(from, "written");
-    ASSERT_EQ(RunProcess({"dd", "if=" + from, "of=" + Mounted("cap"), "conv=notrunc", "status=none"},
-                         RunAs{1234, 1234, {}})
-                  .exitCode,
-              0);
+    ASSERT_EQ(RunProcess(write, RunAs{1234, 1234, {}}).exitCode, 0);
 
     EXPECT_EQ(::getxattr(Underlying("cap").c_str(), "security.capability", nullptr, 0), -1);
     EXPECT_EQ(errno, ENODATA);
