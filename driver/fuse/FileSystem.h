@@ -115,6 +115,8 @@ private:
     int PerformWrite(WriteOp& op) noexcept;
     int ReadFiltered(const Requestor& who, FileHandle& handle, std::size_t length, off_t offset,
                      ReadReply& reply) noexcept;
+    int WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
+                  std::size_t& written) noexcept;
     int WriteFiltered(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
                       std::size_t& written) noexcept;
 

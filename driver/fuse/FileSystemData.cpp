@@ -7,6 +7,7 @@
 #include "driver/fuse/ThreadBuffer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -54,6 +55,19 @@ int CopyToThreadBuffer(fuse_bufvec& data, std::span<std::uint8_t>& copy) noexcep
     if (copied < 0) return static_cast<int>(-copied);
     copy = copy.first(static_cast<std::size_t>(copied));
     return 0;
+}
+
+// A write by anyone but root clears the file's set-user-ID bit, and its set-group-ID bit when
+// group execution is on, as the kernel does itself for writes through its page cache. For
+// opens that bypass the cache it leaves that to the file system, and the engine writes as root,
+// which the underlying file system lets keep them.
+void ClearSetIdAfterWrite(const Requestor& who, const FileHandle& handle) noexcept {
+    if (who.Uid() == 0 || !handle.DirectIo()) return;
+    struct stat st{};
+    if (::fstat(handle.Fd(), &st) != 0) return;
+    mode_t cleared = st.st_mode & ~S_ISUID;
+    if ((st.st_mode & S_IXGRP) != 0) cleared &= ~S_ISGID;
+    if (cleared != st.st_mode) ::fchmod(handle.Fd(), cleared & 07777);
 }
 
 // The descriptor of handle that suits a request at offset of length bytes.
@@ -138,7 +152,13 @@ int FileSystem::Read(const Requestor& who, fuse_file_info& file, std::size_t len
 
 int FileSystem::Write(const Requestor& who, fuse_file_info& file, fuse_bufvec& data, off_t offset,
                       std::size_t& written) noexcept {
-    FileHandle& handle = Handle(file);
+    const int error = WriteData(who, Handle(file), data, offset, written);
+    if (error == 0) ClearSetIdAfterWrite(who, Handle(file));
+    return error;
+}
+
+int FileSystem::WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
+                          std::size_t& written) noexcept {
     if (handle.Node().Filtered()) return WriteFiltered(who, handle, data, offset, written);
     const std::size_t length = fuse_buf_size(&data);
     if (handle.DirectAligned(static_cast<std::uint64_t>(offset), length)) {

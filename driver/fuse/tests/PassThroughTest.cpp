@@ -186,22 +186,33 @@ TEST_F(PassThroughTest, ModeAndOwnerChangesReachTheUnderlyingFile) {
     EXPECT_EQ(st.st_mode & 07777, 0710u);  // a change of owner clears set-user-ID, as on the file system itself
 }
 
-TEST_F(PassThroughTest, WritingBySomeoneElseClearsSetUserId) {
-    WriteFile(Mounted("suid"), "x");
-    ASSERT_EQ(::chown(Mounted("suid").c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(Mounted("suid").c_str(), 04777), 0);
+class SetIdBits : public ::testing::TestWithParam<bool> {};
 
-    const std::string from = source_.Path() + "/bytes";
+TEST_P(SetIdBits, AreClearedByAWriteFromSomeoneElse) {
+    QBX_REQUIRE_FUSE();
+    Hooks hooks;
+    EngineOptions options;
+    options.directIo = GetParam();
+    MountedFolder mount(hooks, options);
+    ASSERT_TRUE(mount.Ready());
+    TempFolder source;
+    WriteFile(mount.Mounted("setid"), "x");
+    ASSERT_EQ(::chmod(mount.Mounted("setid").c_str(), 06777), 0);
+    const std::string from = source.Path() + "/bytes";
     WriteFile(from, "written");
-    ASSERT_EQ(RunProcess({"dd", "if=" + from, "of=" + Mounted("suid"), "conv=notrunc", "status=none"},
+
+    ASSERT_EQ(RunProcess({"dd", "if=" + from, "of=" + mount.Mounted("setid"), "conv=notrunc", "status=none"},
                          RunAs{1234, 1234, {}})
                   .exitCode,
               0);
 
     struct stat st{};
-    ASSERT_EQ(::stat(Underlying("suid").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07000, 0u);
+    ASSERT_EQ(::stat(mount.Underlying("setid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Caching, SetIdBits, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? std::string("direct_io") : "page_cache"; });
 
 TEST_F(PassThroughTest, FileCapabilitiesSetThroughTheMountShowAndAWriteRemovesThem) {
     WriteFile(Mounted("cap"), "x");
