@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -78,10 +79,7 @@ std::unique_ptr<AttachedFolder> AttachedFolder::Attach(const std::string& folder
 }
 
 bool AttachedFolder::Mount(std::string& error) noexcept {
-    // The kernel checks each caller's permissions on the files' own modes; other users may use
-    // the folder as before.
-    std::array<char*, 3> argv{const_cast<char*>("QBXFlt"), const_cast<char*>("-o"),
-                              const_cast<char*>("default_permissions,allow_other,fsname=QBXFlt,subtype=qbxflt")};
+    std::array<char*, 1> argv{const_cast<char*>("QBXFlt")};
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     session_ = fuse_session_new(&args, &FileSystem::Operations(), sizeof(fuse_lowlevel_ops), &fileSystem_);
     fuse_opt_free_args(&args);
@@ -92,12 +90,25 @@ bool AttachedFolder::Mount(std::string& error) noexcept {
     fileSystem_.SetSession(session_);
     // Modes arrive with the caller's umask applied; the engine's own must not mask them again.
     ::umask(0);
-    if (fuse_session_mount(session_, path_.c_str()) != 0) {
-        error = path_ + ": cannot mount (running as root, with /dev/fuse?)";
-        fuse_session_destroy(session_);
-        session_ = nullptr;
+    // The daemon mounts by itself, so that no helper is involved that could unmount the folder
+    // when the daemon dies. The kernel checks each caller's permissions on the files' own modes
+    // (default_permissions); other users may use the folder as before (allow_other).
+    platform::UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    char options[160];
+    std::snprintf(options, sizeof options, "fd=%d,rootmode=%o,user_id=%u,group_id=%u,default_permissions,allow_other",
+                  device.Get(), static_cast<unsigned>(S_IFDIR), ::geteuid(), ::getegid());
+    if (!device || ::mount("QBXFlt", path_.c_str(), "fuse.qbxflt", MS_NOSUID | MS_NODEV, options) != 0) {
+        error = Describe(path_ + ": cannot mount", errno);
         return false;
     }
+    char devicePath[32];
+    std::snprintf(devicePath, sizeof devicePath, "/dev/fd/%d", device.Get());
+    if (fuse_session_mount(session_, devicePath) != 0) {
+        ::umount2(path_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        error = path_ + ": cannot serve the mount";
+        return false;
+    }
+    device.Release();  // the session's now
     mountDevice_ = MountedDevice(path_);
     InstallWakeHandler();
     loop_ = std::thread([this] { Serve(); });
@@ -128,7 +139,7 @@ void AttachedFolder::CutOff() noexcept {
 }
 
 bool AttachedFolder::Detach(std::chrono::milliseconds grace) noexcept {
-    if (detached_ || session_ == nullptr) return true;
+    if (detached_ || !loop_.joinable()) return true;
     detached_ = true;
     // Only our own mount: something mounted over it since is not ours to remove.
     if (MountedDevice(path_) == mountDevice_) ::umount2(path_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
@@ -142,6 +153,9 @@ bool AttachedFolder::Detach(std::chrono::milliseconds grace) noexcept {
     return drained;
 }
 
-AttachedFolder::~AttachedFolder() { Detach(std::chrono::seconds(5)); }
+AttachedFolder::~AttachedFolder() {
+    Detach(std::chrono::seconds(5));
+    if (session_ != nullptr) fuse_session_destroy(session_);  // never mounted
+}
 
 }  // namespace qbx::fuse
