@@ -10,6 +10,7 @@ seconds=${1:-4}
 size=${2:-256}
 shift $(( $# < 2 ? $# : 2 ))
 bin="$top/build/release"
+command -v fio >/dev/null || { echo "fuse_fio: fio is missing (scripts/deps bench installs it)" >&2; exit 2; }
 "$top/scripts/build" release --target QBXFlt qbx_bench_minimal_passthrough >/dev/null
 
 work=$(mktemp -d /var/tmp/qbxbench.XXXXXX)
