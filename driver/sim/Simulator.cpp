@@ -423,6 +423,12 @@ flt::NTSTATUS Simulator::UnloadFilter() {
     return unload ? unload(0) : flt::STATUS_SUCCESS;
 }
 
+flt::FltObjects Simulator::ObjectsOf(SimHandle& handle) {
+    SimFileObject* file = handle.File();
+    std::lock_guard guard(lock_);
+    return {filter_.get(), file->Volume.Instance.get(), &file->Volume, file};
+}
+
 bool Simulator::FilterRegistered() const {
     std::lock_guard guard(lock_);
     return filter_ != nullptr;
@@ -684,9 +690,11 @@ void Simulator::SwapWriteBuffer(flt::CallbackData& data, void* buffer, flt::MdlP
 }
 
 flt::NTSTATUS Simulator::CopyGuarded(void* to, const void* from, std::size_t bytes) noexcept {
-    int raising = Faults.GuardedCopiesRaising.load();
-    while (raising > 0) {
-        if (Faults.GuardedCopiesRaising.compare_exchange_weak(raising, raising - 1)) return Faults.GuardedCopyCode.load();
+    for (int countdown = Faults.GuardedCopyFault.load(); countdown > 0;) {
+        if (Faults.GuardedCopyFault.compare_exchange_weak(countdown, countdown - 1)) {
+            if (countdown == 1) return Faults.GuardedCopyCode.load();
+            break;
+        }
     }
     if (bytes != 0) std::memcpy(to, from, bytes);
     return flt::STATUS_SUCCESS;

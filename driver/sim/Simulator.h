@@ -212,7 +212,7 @@ struct SimOptions {
 
 struct SimFaults {
     std::atomic<bool> LookasideExhausted{false};
-    std::atomic<int> GuardedCopiesRaising{0};  // the next n guarded copies raise
+    std::atomic<int> GuardedCopyFault{0};  // n > 0: the n-th guarded copy from now raises
     std::atomic<flt::NTSTATUS> GuardedCopyCode{flt::STATUS_ACCESS_VIOLATION};
     std::atomic<bool> MapFails{false};
     std::atomic<flt::NTSTATUS> RegisterFilter{flt::STATUS_SUCCESS};
@@ -304,6 +304,9 @@ public:
     void MapImage(SimStream& stream, bool inUse);
     void MapView(SimStream& stream);
     void UnmapView(SimStream& stream);
+
+    // The objects the filter would see for an operation on the handle's file.
+    flt::FltObjects ObjectsOf(SimHandle& handle);
 
     // The system unloads the filter: its unload callback runs.
     flt::NTSTATUS UnloadFilter();
