@@ -333,7 +333,7 @@ flt::NTSTATUS Simulator::RegisterFilter(const flt::Registration& registration, f
     if (filter_ != nullptr) return flt::STATUS_OBJECT_NAME_COLLISION;
     filter_ = std::make_unique<SimFilter>();
     filter_->Registration = registration;
-    filter = flt::FilterPtr(filter_.get(), flt::FilterUnregister(*this));
+    filter = flt::FilterPtr(filter_.get(), flt::ManagerRelease<flt::Filter>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -578,7 +578,7 @@ flt::NTSTATUS Simulator::GetFileNameInformation(flt::CallbackData& data, flt::Na
     const std::u16string& device = file->Volume.Spec.DeviceName;
     auto* information = new flt::FileNameInformation{device + Widen(file->Stream->Path), device};
     ++nameInformations_;
-    name = flt::FileNameInformationPtr(information, flt::FileNameRelease(*this));
+    name = flt::FileNameInformationPtr(information, flt::ManagerRelease<const flt::FileNameInformation>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -725,7 +725,7 @@ flt::NTSTATUS Simulator::AllocateResource(std::uint32_t tag, flt::ResourcePtr& r
         std::lock_guard guard(lock_);
         resourceTags_[made] = tag;
     }
-    resource = flt::ResourcePtr(made, flt::ResourceFree(*this));
+    resource = flt::ResourcePtr(made, flt::ManagerRelease<flt::Resource>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -773,7 +773,7 @@ std::span<const std::uint8_t> Simulator::ProcessObject(flt::Process& process) no
 flt::NTSTATUS Simulator::BuildDefaultSecurityDescriptor(std::uint32_t, flt::SecurityDescriptorPtr& descriptor) noexcept {
     if (const flt::NTSTATUS fault = Faults.SecurityDescriptor.load(); !flt::NT_SUCCESS(fault)) return fault;
     if (!accounting_.Take(TagSecurity)) return flt::STATUS_INSUFFICIENT_RESOURCES;
-    descriptor = flt::SecurityDescriptorPtr(new SimSecurityDescriptor, flt::SecurityDescriptorFree(*this));
+    descriptor = flt::SecurityDescriptorPtr(new SimSecurityDescriptor, flt::ManagerRelease<flt::SecurityDescriptor>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -808,7 +808,7 @@ flt::NTSTATUS Simulator::CreateCommunicationPort(flt::Filter&, const flt::Securi
     }
     std::lock_guard guard(lock_);
     ports_[name] = made;
-    port = flt::ServerPortPtr(made.get(), flt::ServerPortClose(*this));
+    port = flt::ServerPortPtr(made.get(), flt::ManagerRelease<flt::ServerPort>(*this));
     return flt::STATUS_SUCCESS;
 }
 
