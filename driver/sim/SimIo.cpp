@@ -228,7 +228,9 @@ IoResult Simulator::Transfer(SimThread& thread, SimFileObject& file, bool write,
     request.Iopb.TargetFileObject = &file;
     switch (kind) {
         case IoKind::NonCached: request.Iopb.IrpFlags = flt::IRP_NOCACHE | flt::IRP_SYNCHRONOUS_API; break;
-        case IoKind::Paging: request.Iopb.IrpFlags = write ? LazyWriteFlags : PagingReadFlags; break;
+        case IoKind::Paging:
+            request.Iopb.IrpFlags = spec.PagingFlags != 0 ? spec.PagingFlags : (write ? LazyWriteFlags : PagingReadFlags);
+            break;
         case IoKind::Cached: request.Iopb.IrpFlags = flt::IRP_SYNCHRONOUS_API; break;
         default: break;
     }
@@ -355,29 +357,10 @@ SimFileObject& Simulator::CacheFileObject(SimStream& stream) {
 
 IoResult Simulator::PagingIo(SimThread& thread, SimFileObject& file, bool write, std::uint64_t offset,
                              std::uint8_t* bytes, std::uint32_t length, std::uint32_t irpFlags) {
-    auto bound = Bind(thread);
-    Request request;
-    request.Flags = flt::FLTFL_CALLBACK_DATA_IRP_OPERATION;
-    request.RequestorThread = &thread;
-    request.Iopb.MajorFunction = write ? flt::IrpMajor::Write : flt::IrpMajor::Read;
-    request.Iopb.IrpFlags = irpFlags;
-    request.Iopb.TargetFileObject = &file;
-    flt::MdlPtr mdl = AllocateMdl(bytes, length);
-    if (!mdl) return {flt::STATUS_INSUFFICIENT_RESOURCES, 0};
-    request.Iopb.ReadWrite = {length, offset, bytes, mdl.get()};
-    request.OwnedMdls.push_back(std::move(mdl));
-    request.Issued = request.Iopb.ReadWrite;
-    Invocation invocation;
-    if (CallPre(request, file.Volume, invocation) == flt::PreopStatus::Complete)
-        return {request.IoStatus.Status, request.IoStatus.Information};
-    if (!SameParameters(request.Iopb.ReadWrite, request.Issued) &&
-        (request.Flags & flt::FLTFL_CALLBACK_DATA_DIRTY) == 0) {
-        Violation("a filter changed a paging operation's parameters without marking them dirty");
-        request.Iopb.ReadWrite = request.Issued;
-    }
-    DiskTransfer(request, *file.Stream, write, true, RequestBytes(request));
-    CallPost(request, file.Volume, invocation);
-    return {request.IoStatus.Status, request.IoStatus.Information};
+    IoSpec spec;
+    spec.Kind = IoKind::Paging;
+    spec.PagingFlags = irpFlags;
+    return Transfer(thread, file, write, offset, bytes, length, spec);
 }
 
 // Brings one page into the cache with a paging read in the current thread, as a fault would.

@@ -196,6 +196,7 @@ struct IoSpec {
     IoKind Kind = IoKind::Cached;
     BufferKind Buffer = BufferKind::User;
     bool PostAtDispatch = false;  // completion runs at dispatch level: no locking of buffers
+    std::uint32_t PagingFlags = 0;  // paging I/O: its IRP flags when not the usual ones
 };
 
 struct IoResult {

@@ -1,6 +1,7 @@
 // The driver's ports over real local sockets, through the port client the service uses.
 
 #include "DriverFixture.h"
+#include "SocketRoot.h"
 #include "driver/flt/PortWire.h"
 #include "platform/portclient/PortClient.h"
 
@@ -29,20 +30,6 @@ using platform::HResultFromWin32;
 using platform::PortHandle;
 using platform::S_OK;
 
-std::string MakeRoot() {
-    char pattern[] = "/tmp/qbx-ports-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    chmod(made, 0755);  // so that an unprivileged peer reaches the socket itself
-    std::filesystem::create_directories(flt::wire::RunDirectory(made));
-    return made;
-}
-
-sim::SimOptions SocketOptions(const std::string& root) {
-    sim::SimOptions options;
-    options.RunDirectory = flt::wire::RunDirectory(root);
-    return options;
-}
-
 // Waits (bounded) until a condition holds, for what the server's thread does after a client leaves.
 template <class Condition>
 bool Eventually(Condition condition) {
@@ -53,24 +40,13 @@ bool Eventually(Condition condition) {
     return condition();
 }
 
-// A fresh root folder, made before the simulator that serves sockets in it.
-struct TemporaryRoot {
-    std::string root_ = MakeRoot();
-};
-
 class PortSocketTest : protected TemporaryRoot, public DriverFixture {
 protected:
     PortSocketTest() : DriverFixture(SocketOptions(root_)) {}
 
     void SetUp() override {
-        setenv("QBX_ROOT", root_.c_str(), 1);
         ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
         sim.ClearDebugLines();
-    }
-
-    void TearDown() override {
-        DriverFixture::TearDown();
-        std::filesystem::remove_all(root_);
     }
 
     // One message on its own connection, as the service sends it.
@@ -243,15 +219,21 @@ TEST_F(PortSocketTest, UnloadCutsConnectedClientsOff) {
 }
 
 TEST(QBXFltSimTest, ServesThePortsUntilSigterm) {
-    const std::string root = MakeRoot();
+    TemporaryRoot temporary;
+    const std::string& root = temporary.root_;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        setenv("QBX_ROOT", root.c_str(), 1);
         execl(QBXFLTSIM_PATH, "QBXFltSim", static_cast<char*>(nullptr));
         _exit(127);
     }
-    setenv("QBX_ROOT", root.c_str(), 1);
+    // Should an assertion end the test early, the program still goes.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
     const std::string socket = flt::wire::RunDirectory(root) + "/QBXInPort";
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
     PortHandle port;
@@ -268,10 +250,10 @@ TEST(QBXFltSimTest, ServesThePortsUntilSigterm) {
     ASSERT_EQ(kill(child, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    reaper.pid = 0;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(std::filesystem::exists(socket));
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

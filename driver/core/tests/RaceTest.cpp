@@ -2,6 +2,7 @@
 // thread sanitizer, which must report no data race.
 
 #include "DriverFixture.h"
+#include "SocketRoot.h"
 #include "driver/fileform/FileForm.h"
 #include "driver/flt/PortWire.h"
 #include "platform/portclient/PortClient.h"
@@ -15,33 +16,12 @@ namespace {
 
 constexpr int Rounds = 200;
 
-std::string MakeRoot() {
-    char pattern[] = "/tmp/qbx-race-XXXXXX";
-    const std::string root = mkdtemp(pattern);
-    std::filesystem::create_directories(flt::wire::RunDirectory(root));
-    return root;
-}
-
-struct TemporaryRoot {
-    std::string root_ = MakeRoot();
-};
-
 class RaceTest : protected TemporaryRoot, public DriverFixture {
 protected:
-    RaceTest() : DriverFixture(Options(root_)) {}
-    static sim::SimOptions Options(const std::string& root) {
-        sim::SimOptions options;
-        options.RunDirectory = flt::wire::RunDirectory(root);
-        return options;
-    }
+    RaceTest() : DriverFixture(SocketOptions(root_)) {}
     void SetUp() override {
-        setenv("QBX_ROOT", root_.c_str(), 1);
         ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
         sim.PutFile(volume, "\\data\\a.mdf", std::vector<std::uint8_t>(64 * 1024, 0));
-    }
-    void TearDown() override {
-        DriverFixture::TearDown();
-        std::filesystem::remove_all(root_);
     }
 };
 
