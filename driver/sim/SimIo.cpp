@@ -138,7 +138,7 @@ void Simulator::FileSystemCreate(Request& request, SimVolume& volume, std::strin
     }
     std::lock_guard guard(stream->Lock);
     if (information == flt::FILE_SUPERSEDED || information == flt::FILE_OVERWRITTEN) {
-        stream->Disk.clear();
+        stream->Disk.Clear();
         stream->FileSize = 0;
         stream->Cache.clear();
     }
@@ -326,11 +326,8 @@ void Simulator::DiskTransfer(Request& request, SimStream& stream, bool write, bo
         // Whole sectors come from the disk; what lies past the end of the file reads as zeros.
         const std::uint64_t valid = std::min<std::uint64_t>(length, stream.FileSize - offset);
         const std::uint64_t moved = std::min<std::uint64_t>(length, RoundUp(valid, sector));
-        std::fill_n(bytes, moved, std::uint8_t{0});
-        if (offset < stream.Disk.size()) {
-            const std::uint64_t stored = std::min<std::uint64_t>(valid, stream.Disk.size() - offset);
-            std::memcpy(bytes, stream.Disk.data() + offset, stored);
-        }
+        stream.Disk.Read(offset, bytes, valid);
+        std::fill(bytes + valid, bytes + moved, std::uint8_t{0});
         request.IoStatus = {flt::STATUS_SUCCESS, valid};
         return;
     }
@@ -342,8 +339,7 @@ void Simulator::DiskTransfer(Request& request, SimStream& stream, bool write, bo
     } else {
         stream.FileSize = std::max<std::uint64_t>(stream.FileSize, offset + length);
     }
-    if (stream.Disk.size() < offset + count) stream.Disk.resize(offset + count);
-    std::memcpy(stream.Disk.data() + offset, bytes, count);
+    stream.Disk.Write(offset, bytes, count);
     request.IoStatus = {flt::STATUS_SUCCESS, count};
 }
 

@@ -207,13 +207,17 @@ SimThread& Simulator::AddThread(SimProcess& process) {
 }
 
 SimProcess& Simulator::PeerProcess(int pid) {
+    // A pid seen before stands for the same process while its image name stays the same.
+    const std::string name = RealImageName(pid);
     {
         std::lock_guard guard(lock_);
-        if (auto found = peers_.find(pid); found != peers_.end()) return *found->second;
+        if (auto found = peers_.find(pid); found != peers_.end() && found->second.first == name)
+            return *found->second.second;
     }
-    SimProcess& process = AddProcess(RealImageName(pid));
+    SimProcess& process = AddProcess(name);
     std::lock_guard guard(lock_);
-    return *peers_.emplace(pid, &process).first->second;
+    peers_[pid] = {name, &process};
+    return process;
 }
 
 Simulator::Binding::Binding(const Simulator& simulator, SimThread& thread)
@@ -263,7 +267,8 @@ SimStream& Simulator::PutFile(SimVolume& volume, std::string_view path, std::vec
     SimStream& stream = AddStream(volume, path, false);
     std::lock_guard guard(stream.Lock);
     stream.FileSize = bytes.size();
-    stream.Disk = std::move(bytes);
+    stream.Disk.Clear();
+    stream.Disk.Write(0, bytes.data(), bytes.size());
     stream.Cache.clear();
     return stream;
 }
@@ -278,9 +283,21 @@ SimStream* Simulator::FindFile(SimVolume& volume, std::string_view path) {
 
 std::vector<std::uint8_t> Simulator::DiskBytes(SimStream& stream) {
     std::lock_guard guard(stream.Lock);
-    std::vector<std::uint8_t> bytes(stream.Disk);
-    bytes.resize(stream.FileSize);
+    std::vector<std::uint8_t> bytes(stream.FileSize);
+    stream.Disk.Read(0, bytes.data(), bytes.size());
     return bytes;
+}
+
+std::vector<std::uint8_t> Simulator::DiskBytes(SimStream& stream, std::uint64_t offset, std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    std::lock_guard guard(stream.Lock);
+    stream.Disk.Read(offset, bytes.data(), count);
+    return bytes;
+}
+
+void Simulator::SetFileSize(SimStream& stream, std::uint64_t size) {
+    std::lock_guard guard(stream.Lock);
+    stream.FileSize = size;
 }
 
 std::size_t Simulator::DirtyPages(SimStream& stream) {

@@ -6,6 +6,7 @@
 // file system's resources, communication ports, injectable faults, and accounting of every
 // allocation and context reference so that a test can assert that nothing leaked.
 
+#include "SimDisk.h"
 #include "SimPool.h"
 #include "driver/flt/CommunicationPort.h"
 #include "driver/flt/FilterManager.h"
@@ -111,8 +112,8 @@ public:
     SimSections Sections{*this};
 
     mutable std::mutex Lock;
-    std::vector<std::uint8_t> Disk;  // may be shorter than FileSize: the rest reads as zeros
-    std::uint64_t FileSize = 0;
+    SimDisk Disk;
+    std::uint64_t FileSize = 0;  // what was never written reads as zeros
     std::map<std::uint64_t, CachePage> Cache;  // by page offset
     bool DataSection = false;
     bool ImageSection = false;
@@ -288,7 +289,10 @@ public:
     SimStream& PutFile(SimVolume& volume, std::string_view path, std::vector<std::uint8_t> bytes);
     SimStream& PutDirectory(SimVolume& volume, std::string_view path);
     SimStream* FindFile(SimVolume& volume, std::string_view path);
-    std::vector<std::uint8_t> DiskBytes(SimStream& stream);
+    std::vector<std::uint8_t> DiskBytes(SimStream& stream);  // the whole file as stored
+    std::vector<std::uint8_t> DiskBytes(SimStream& stream, std::uint64_t offset, std::size_t count);
+    // Sets the end of file without writing: a large file costs nothing until written.
+    void SetFileSize(SimStream& stream, std::uint64_t size);
     std::size_t DirtyPages(SimStream& stream);
     std::size_t CachedPages(SimStream& stream);
 
@@ -445,7 +449,7 @@ private:
     std::condition_variable callbacksDone_;
     std::deque<std::unique_ptr<SimProcess>> processes_;
     std::deque<std::unique_ptr<SimThread>> threads_;
-    std::map<int, SimProcess*> peers_;
+    std::map<int, std::pair<std::string, SimProcess*>> peers_;  // by pid, with the image name
     SimProcess* systemProcess_ = nullptr;
     SimThread* systemThread_ = nullptr;
     std::deque<std::unique_ptr<SimVolume>> volumes_;

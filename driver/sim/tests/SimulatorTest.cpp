@@ -181,6 +181,21 @@ TEST_F(SimulatorTest, ReadsAtTheEndOfTheFile) {
     EXPECT_EQ(sim.Read(reader, handle, 1024, buffer, {IoKind::NonCached}).Status, flt::STATUS_END_OF_FILE);
 }
 
+TEST_F(SimulatorTest, FilesBeyond4GiBCostOnlyWhatIsWritten) {
+    SimStream& stream = sim.PutFile(volume, "\\big.bak", Pattern(512, 1));
+    constexpr std::uint64_t at = 3ull << 32;  // 12 GiB
+    sim.SetFileSize(stream, at + 8192);
+    SimHandle handle = OpenExisting(reader, "\\big.bak");
+    const auto data = Pattern(512, 40);
+    ASSERT_EQ(sim.Write(reader, handle, at + 512, data, {IoKind::NonCached}).Status, flt::STATUS_SUCCESS);
+    std::vector<std::uint8_t> buffer(1024, 0xEE);
+    ASSERT_EQ(sim.Read(reader, handle, at, buffer, {IoKind::NonCached}).Information, 1024u);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin() + 512));
+    EXPECT_EQ(Pres(flt::IrpMajor::Read).back().offset, at);
+    EXPECT_EQ(sim.DiskBytes(stream, 0, 2), (std::vector<std::uint8_t>{1, 8}));
+}
+
 class SwapTest : public SimulatorTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SwapTest, ASwappedWriteBufferCountsOnlyWhenMarkedDirty) {
