@@ -9,4 +9,14 @@ function(qbx_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QBX_TSAN_TESTS ${name})
+  endif()
+endfunction()
+
+# The target `tsan_tests` builds the executables of every test labelled "tsan", so that the
+# ThreadSanitizer build compiles only what it runs. Call once, after every subsystem.
+function(qbx_tsan_target)
+  get_property(targets GLOBAL PROPERTY QBX_TSAN_TESTS)
+  add_custom_target(tsan_tests DEPENDS ${targets})
 endfunction()

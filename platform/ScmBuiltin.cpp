@@ -1,0 +1,354 @@
+#include "platform/ScmBuiltin.h"
+
+#include "platform/FileUpdate.h"
+#include "platform/Root.h"
+#include "platform/ScmRecord.h"
+#include "platform/UniqueFd.h"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qbx::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path RecordDirectory() { return RootPath("/etc/qbx/services"); }
+std::filesystem::path RunDirectory() { return RootPath("/run/qbx/services"); }
+std::filesystem::path RecordPath(std::string_view name) { return RecordDirectory() / FoldedServiceName(name); }
+std::filesystem::path PidPath(std::string_view name) { return RunDirectory() / (FoldedServiceName(name) + ".pid"); }
+
+Failure NoSuchService(std::string_view name)
+{
+    return Fail("The specified service does not exist as an installed service: " + std::string(name));
+}
+
+Failure MarkedForDeletion(std::string_view name)
+{
+    return Fail("The specified service has been marked for deletion: " + std::string(name));
+}
+
+// Held while a service is started, stopped or removed, so that two callers never start two
+// programs for one service.
+class ServiceLock {
+public:
+    explicit ServiceLock(std::string_view name)
+    {
+        std::error_code ignored;
+        std::filesystem::create_directories(RunDirectory(), ignored);
+        fd_.Reset(::open((RunDirectory() / (FoldedServiceName(name) + ".lock")).c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        while (fd_ && ::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+struct TrackedProcess {
+    pid_t pid = 0;
+    unsigned long long startTime = 0;
+};
+
+// The start time of a live process in clock ticks since boot; nothing for a process that is
+// gone or a zombie.
+std::optional<unsigned long long> ProcessStartTime(pid_t pid)
+{
+    const std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return std::nullopt;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 3 && (field == "Z" || field == "X" || field == "x"))
+            return std::nullopt;
+        if (index == 22) {
+            unsigned long long ticks = 0;
+            const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+            return error == std::errc() ? std::optional(ticks) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool Alive(const TrackedProcess& process)
+{
+    return process.pid > 0 && ProcessStartTime(process.pid) == process.startTime;
+}
+
+std::optional<TrackedProcess> ReadTracked(std::string_view name)
+{
+    const std::optional<std::string> text = ReadWholeFile(PidPath(name));
+    TrackedProcess process;
+    if (!text || !(std::istringstream(*text) >> process.pid >> process.startTime))
+        return std::nullopt;
+    return process;
+}
+
+std::string ReportedState(std::string_view name)
+{
+    return ReadWholeFile(BuiltinServiceStatePath(name)).value_or(std::string());
+}
+
+ServiceState StateOf(std::string_view name)
+{
+    const std::optional<TrackedProcess> process = ReadTracked(name);
+    if (!process || !Alive(*process))
+        return ServiceState::Stopped;
+    const std::string reported = ReportedState(name);
+    if (reported == "stopping " + std::to_string(process->pid) + "\n")
+        return ServiceState::StopPending;
+    if (reported == "running " + std::to_string(process->pid) + "\n")
+        return ServiceState::Running;
+    std::error_code error;
+    const auto startedAt = std::filesystem::last_write_time(PidPath(name), error);
+    if (!error && std::filesystem::file_time_type::clock::now() - startedAt >= ServiceStartGrace)
+        return ServiceState::Running;
+    return ServiceState::StartPending;
+}
+
+Result<ServiceRecord> LoadRecord(std::string_view name)
+{
+    if (Status valid = CheckServiceName(name); !valid)
+        return Fail(valid.Error());
+    const std::optional<std::string> text = ReadWholeFile(RecordPath(name));
+    if (!text || text->empty())
+        return NoSuchService(name);
+    std::optional<ServiceRecord> record = ParseRecord(*text);
+    if (!record)
+        return Fail("The service record " + RecordPath(name).string() + " is damaged");
+    return *record;
+}
+
+void ForgetProcess(std::string_view name)
+{
+    std::error_code ignored;
+    std::filesystem::remove(PidPath(name), ignored);
+    std::filesystem::remove(BuiltinServiceStatePath(name), ignored);
+}
+
+// A service marked for deletion goes once its program has stopped. Caller holds ServiceLock.
+void RemoveIfDeletedAndStopped(std::string_view name)
+{
+    Result<ServiceRecord> record = LoadRecord(name);
+    if (!record || !record->markedForDeletion || StateOf(name) != ServiceState::Stopped)
+        return;
+    ForgetProcess(name);
+    std::error_code ignored;
+    std::filesystem::remove(RecordPath(name), ignored);
+}
+
+void Settle(std::string_view name)
+{
+    if (!CheckServiceName(name))
+        return;
+    ServiceLock lock(name);
+    RemoveIfDeletedAndStopped(name);
+}
+
+Status CheckConfig(const ServiceConfig& config)
+{
+    if (config.command.empty() || !config.command.front().starts_with('/'))
+        return Fail("The service program must be given by its absolute path");
+    Result<std::optional<ProcessAccount>> account = AccountOf(config.account);
+    if (!account)
+        return Fail(account.Error());
+    return Status::Ok();
+}
+
+Status ChangeRecord(std::string_view name, const std::function<Status(ServiceRecord&)>& change)
+{
+    if (Result<ServiceRecord> existing = LoadRecord(name); !existing)
+        return Fail(existing.Error());
+    return UpdateFileLocked(RecordPath(name), [&](const std::string& current) -> Result<std::string> {
+        if (current.empty())
+            return NoSuchService(name);
+        std::optional<ServiceRecord> record = ParseRecord(current);
+        if (!record)
+            return Fail("The service record " + RecordPath(name).string() + " is damaged");
+        if (Status changed = change(*record); !changed)
+            return Fail(changed.Error());
+        return SerializeRecord(*record);
+    });
+}
+
+bool WaitUntilGone(const TrackedProcess& process, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (Alive(process)) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The program leads its own process group (it was started in a session of its own).
+void SignalService(const TrackedProcess& process, int signal)
+{
+    if (::kill(-process.pid, signal) != 0)
+        ::kill(process.pid, signal);
+}
+
+// The state file exists before the program starts and belongs to its account, so that the
+// program can report into it whatever user it runs as.
+Status PrepareStateFile(std::string_view name, const std::optional<ProcessAccount>& account)
+{
+    const std::filesystem::path path = BuiltinServiceStatePath(name);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd || (account && ::fchown(fd.Get(), account->uid, account->gid) != 0))
+        return Fail("Cannot prepare " + path.string() + ": " + SystemErrorText(errno));
+    return Status::Ok();
+}
+
+}  // namespace
+
+std::filesystem::path BuiltinServiceStatePath(std::string_view name)
+{
+    return RunDirectory() / (FoldedServiceName(name) + ".state");
+}
+
+BuiltinServiceManager::BuiltinServiceManager(std::chrono::milliseconds stopTimeout) : stopTimeout_(stopTimeout) {}
+
+Status BuiltinServiceManager::OpenService(const std::string& name)
+{
+    Settle(name);
+    Result<ServiceRecord> record = LoadRecord(name);
+    return record ? Status::Ok() : Status(Fail(record.Error()));
+}
+
+Status BuiltinServiceManager::CreateService(const std::string& name, const ServiceConfig& config)
+{
+    if (Status valid = CheckServiceName(name); !valid)
+        return valid;
+    if (Status valid = CheckConfig(config); !valid)
+        return valid;
+    Settle(name);
+    std::error_code ignored;
+    std::filesystem::create_directories(RecordDirectory(), ignored);
+    return UpdateFileLocked(RecordPath(name), [&](const std::string& current) -> Result<std::string> {
+        if (!current.empty())
+            return Fail("The specified service already exists: " + name);
+        return SerializeRecord(ServiceRecord{name, config, false});
+    });
+}
+
+Result<ServiceConfig> BuiltinServiceManager::QueryConfig(const std::string& name)
+{
+    Settle(name);
+    Result<ServiceRecord> record = LoadRecord(name);
+    if (!record)
+        return Fail(record.Error());
+    return record->config;
+}
+
+Status BuiltinServiceManager::ChangeConfig(const std::string& name, const ServiceConfig& config)
+{
+    if (Status valid = CheckConfig(config); !valid)
+        return valid;
+    return ChangeRecord(name, [&](ServiceRecord& record) -> Status {
+        if (record.markedForDeletion)
+            return MarkedForDeletion(name);
+        record.config = config;
+        return Status::Ok();
+    });
+}
+
+Status BuiltinServiceManager::StartService(const std::string& name, const std::vector<std::string>& arguments)
+{
+    if (Status valid = CheckServiceName(name); !valid)
+        return valid;
+    ServiceLock lock(name);
+    RemoveIfDeletedAndStopped(name);
+    Result<ServiceRecord> record = LoadRecord(name);
+    if (!record)
+        return Fail(record.Error());
+    if (record->markedForDeletion)
+        return MarkedForDeletion(name);
+    if (record->config.startType == StartType::Disabled)
+        return Fail("The service cannot be started because it is disabled: " + name);
+    if (StateOf(name) != ServiceState::Stopped)
+        return Fail("An instance of the service is already running: " + name);
+    Result<std::optional<ProcessAccount>> account = AccountOf(record->config.account);
+    if (!account)
+        return Fail(account.Error());
+
+    ForgetProcess(name);
+    if (Status prepared = PrepareStateFile(name, *account); !prepared)
+        return prepared;
+    std::vector<std::string> command = record->config.command;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    DetachedStart how;
+    how.environment = {std::string(ServiceVariable) + "=" + record->name};
+    how.workingDirectory = "/";
+    how.account = *account;
+    Result<pid_t> started = StartDetached(command, how);
+    if (!started)
+        return Fail(started.Error());
+    const TrackedProcess process{*started, ProcessStartTime(*started).value_or(0)};
+    return ReplaceFile(PidPath(name), std::to_string(process.pid) + " " + std::to_string(process.startTime) + "\n");
+}
+
+Status BuiltinServiceManager::StopService(const std::string& name)
+{
+    if (Status valid = CheckServiceName(name); !valid)
+        return valid;
+    ServiceLock lock(name);
+    Result<ServiceRecord> record = LoadRecord(name);
+    if (!record)
+        return Fail(record.Error());
+    const std::optional<TrackedProcess> process = ReadTracked(name);
+    if (!process || !Alive(*process)) {
+        RemoveIfDeletedAndStopped(name);
+        return Fail("The service has not been started: " + name);
+    }
+    if (Status marked = ReplaceFile(BuiltinServiceStatePath(name), "stopping " + std::to_string(process->pid) + "\n");
+        !marked)
+        return marked;
+    SignalService(*process, SIGTERM);
+    if (!WaitUntilGone(*process, stopTimeout_)) {
+        SignalService(*process, SIGKILL);
+        if (!WaitUntilGone(*process, std::chrono::seconds(5)))
+            return Fail("The service did not stop: " + name);
+    }
+    ForgetProcess(name);
+    RemoveIfDeletedAndStopped(name);
+    return Status::Ok();
+}
+
+Result<ServiceState> BuiltinServiceManager::QueryStatus(const std::string& name)
+{
+    Settle(name);
+    Result<ServiceRecord> record = LoadRecord(name);
+    if (!record)
+        return Fail(record.Error());
+    return StateOf(name);
+}
+
+Status BuiltinServiceManager::DeleteService(const std::string& name)
+{
+    Settle(name);
+    Status marked = ChangeRecord(name, [&](ServiceRecord& record) -> Status {
+        if (record.markedForDeletion)
+            return MarkedForDeletion(name);
+        record.markedForDeletion = true;
+        return Status::Ok();
+    });
+    if (!marked)
+        return marked;
+    Settle(name);
+    return Status::Ok();
+}
+
+}  // namespace qbx::platform

@@ -1,0 +1,209 @@
+#include "platform/ScmSystemd.h"
+
+#include "platform/FileUpdate.h"
+#include "platform/ProcessStart.h"
+#include "platform/Root.h"
+#include "platform/ScmRecord.h"
+
+#include <system_error>
+
+namespace qbx::platform {
+namespace {
+
+constexpr std::string_view RecordPrefix = "#qbx ";
+
+std::string UnitName(std::string_view name)
+{
+    return FoldedServiceName(name) + ".service";
+}
+
+std::filesystem::path UnitPath(std::string_view name)
+{
+    return RootPath("/etc/systemd/system") / UnitName(name);
+}
+
+Status Systemctl(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {"systemctl"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunCommand(argv);
+}
+
+Result<ServiceRecord> LoadUnit(std::string_view name)
+{
+    if (Status valid = CheckServiceName(name); !valid)
+        return Fail(valid.Error());
+    const std::optional<std::string> text = ReadWholeFile(UnitPath(name));
+    if (!text)
+        return Fail("The specified service does not exist as an installed service: " + std::string(name));
+    std::optional<ServiceRecord> record = ParseRecord(*text, RecordPrefix);
+    if (!record)
+        return Fail("The unit " + UnitPath(name).string() + " was not written by this system");
+    return *record;
+}
+
+bool EnabledAtBoot(StartType type)
+{
+    return type == StartType::Boot || type == StartType::System || type == StartType::Automatic;
+}
+
+Status WriteUnit(const ServiceRecord& record)
+{
+    const std::string unit = SystemdUnit(record.name, record.config) + SerializeRecord(record, RecordPrefix);
+    if (Status written = ReplaceFile(UnitPath(record.name), unit); !written)
+        return written;
+    if (Status reloaded = Systemctl({"daemon-reload"}); !reloaded)
+        return reloaded;
+    return Systemctl({EnabledAtBoot(record.config.startType) ? "enable" : "disable", UnitName(record.name)});
+}
+
+// A free-text setting of a unit: on one line, "%" not taken for a specifier.
+std::string UnitValue(std::string_view text)
+{
+    std::string value;
+    for (const char c : text) {
+        if (c == '%')
+            value += "%%";
+        else
+            value += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string SystemdCommandLine(const std::vector<std::string>& command)
+{
+    std::string line;
+    for (const std::string& argument : command) {
+        if (!line.empty())
+            line += ' ';
+        line += '"';
+        for (const char c : argument) {
+            switch (c) {
+            case '"':
+            case '\\':
+                line += '\\';
+                line += c;
+                break;
+            case '\n':
+                line += "\\n";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            case '%':
+                line += "%%";
+                break;
+            case '$':
+                line += "$$";
+                break;
+            default:
+                line += c;
+            }
+        }
+        line += '"';
+    }
+    return line;
+}
+
+std::string SystemdUnit(const std::string& name, const ServiceConfig& config)
+{
+    std::string unit = "[Unit]\nDescription=" + UnitValue(config.displayName.empty() ? name : config.displayName) +
+                       "\n\n[Service]\nType=simple\nExecStart=" + SystemdCommandLine(config.command) +
+                       "\nEnvironment=" + std::string(ServiceVariable) + "=" + name +
+                       "\nKillMode=control-group\nTimeoutStopSec=10\n";
+    if (!IsLocalSystem(config.account))
+        unit += "User=" + UnitValue(config.account) + "\n";
+    if (EnabledAtBoot(config.startType))
+        unit += "\n[Install]\nWantedBy=multi-user.target\n";
+    return unit + "\n";
+}
+
+Status SystemdServiceManager::OpenService(const std::string& name)
+{
+    Result<ServiceRecord> record = LoadUnit(name);
+    return record ? Status::Ok() : Status(Fail(record.Error()));
+}
+
+Status SystemdServiceManager::CreateService(const std::string& name, const ServiceConfig& config)
+{
+    if (Status valid = CheckServiceName(name); !valid)
+        return valid;
+    if (config.command.empty() || !config.command.front().starts_with('/'))
+        return Fail("The service program must be given by its absolute path");
+    if (std::filesystem::exists(UnitPath(name)))
+        return Fail("The specified service already exists: " + name);
+    std::error_code ignored;
+    std::filesystem::create_directories(UnitPath(name).parent_path(), ignored);
+    return WriteUnit(ServiceRecord{name, config, false});
+}
+
+Result<ServiceConfig> SystemdServiceManager::QueryConfig(const std::string& name)
+{
+    Result<ServiceRecord> record = LoadUnit(name);
+    if (!record)
+        return Fail(record.Error());
+    return record->config;
+}
+
+Status SystemdServiceManager::ChangeConfig(const std::string& name, const ServiceConfig& config)
+{
+    Result<ServiceRecord> record = LoadUnit(name);
+    if (!record)
+        return Fail(record.Error());
+    record->config = config;
+    return WriteUnit(*record);
+}
+
+Status SystemdServiceManager::StartService(const std::string& name, const std::vector<std::string>& arguments)
+{
+    Result<ServiceRecord> record = LoadUnit(name);
+    if (!record)
+        return Fail(record.Error());
+    if (record->config.startType == StartType::Disabled)
+        return Fail("The service cannot be started because it is disabled: " + name);
+    if (!arguments.empty())
+        return Fail("Start arguments are not supported under systemd: " + name);
+    return Systemctl({"start", UnitName(name)});
+}
+
+Status SystemdServiceManager::StopService(const std::string& name)
+{
+    if (Result<ServiceRecord> record = LoadUnit(name); !record)
+        return Fail(record.Error());
+    return Systemctl({"stop", UnitName(name)});
+}
+
+Result<ServiceState> SystemdServiceManager::QueryStatus(const std::string& name)
+{
+    if (Result<ServiceRecord> record = LoadUnit(name); !record)
+        return Fail(record.Error());
+    Result<ProcessOutput> shown = RunProcess({"systemctl", "show", "--property=ActiveState", "--value", UnitName(name)});
+    if (!shown)
+        return Fail(shown.Error());
+    const std::string state = shown->output.substr(0, shown->output.find('\n'));
+    if (state == "active" || state == "reloading")
+        return ServiceState::Running;
+    if (state == "activating")
+        return ServiceState::StartPending;
+    if (state == "deactivating")
+        return ServiceState::StopPending;
+    return ServiceState::Stopped;
+}
+
+// systemd keeps a running unit whose file is gone until it stops, which is the deletion
+// "once stopped" that callers expect.
+Status SystemdServiceManager::DeleteService(const std::string& name)
+{
+    if (Result<ServiceRecord> record = LoadUnit(name); !record)
+        return Fail(record.Error());
+    if (Status disabled = Systemctl({"disable", UnitName(name)}); !disabled)
+        return disabled;
+    std::error_code error;
+    if (!std::filesystem::remove(UnitPath(name), error))
+        return Fail("Cannot remove " + UnitPath(name).string() + ": " + error.message());
+    return Systemctl({"daemon-reload"});
+}
+
+}  // namespace qbx::platform

@@ -1,0 +1,15 @@
+// qbxpending: the boot-time step that carries out the moves and deletions scheduled for the
+// next restart (see platform/Restart.h). Prints each operation that failed; exit status 1 when
+// any did.
+
+#include "platform/Restart.h"
+
+#include <iostream>
+
+int main()
+{
+    const std::vector<std::string> failures = qbx::platform::CarryOutPendingRenames();
+    for (const std::string& failure : failures)
+        std::cerr << "qbxpending: " << failure << "\n";
+    return failures.empty() ? 0 : 1;
+}
