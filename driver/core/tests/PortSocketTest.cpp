@@ -67,7 +67,7 @@ protected:
     }
 
     std::string SocketPath(const char16_t* port) const {
-        return flt::wire::RunDirectory(root_) + "/" + flt::wire::SocketFileName(port);
+        return RunDirectory(root_) + "/" + flt::wire::SocketFileName(port);
     }
 
     // A raw connection past the client's checks; the connect verdict is read.
@@ -234,7 +234,7 @@ TEST(QBXFltSimTest, ServesThePortsUntilSigterm) {
             if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
         }
     } reaper{child};
-    const std::string socket = flt::wire::RunDirectory(root) + "/QBXInPort";
+    const std::string socket = RunDirectory(root) + "/QBXInPort";
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
     PortHandle port;
     ASSERT_EQ(FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);

@@ -12,17 +12,19 @@
 
 namespace qbx::core::testing {
 
+inline std::string RunDirectory(const std::string& root) { return root + flt::wire::PortFolder; }
+
 inline std::string MakeRoot() {
     char pattern[] = "/tmp/qbx-ports-XXXXXX";
     const std::string made = mkdtemp(pattern);
     chmod(made.c_str(), 0755);  // so that an unprivileged peer reaches the socket itself
-    std::filesystem::create_directories(flt::wire::RunDirectory(made));
+    std::filesystem::create_directories(RunDirectory(made));
     return made;
 }
 
 inline sim::SimOptions SocketOptions(const std::string& root) {
     sim::SimOptions options;
-    options.RunDirectory = flt::wire::RunDirectory(root);
+    options.RunDirectory = RunDirectory(root);
     return options;
 }
 
