@@ -45,6 +45,7 @@ protected:
     PortSocketTest() : DriverFixture(SocketOptions(root_)) {}
 
     void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the ports admit root peers only; run as root";
         ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
         sim.ClearDebugLines();
     }
@@ -219,6 +220,7 @@ TEST_F(PortSocketTest, UnloadCutsConnectedClientsOff) {
 }
 
 TEST(QBXFltSimTest, ServesThePortsUntilSigterm) {
+    if (geteuid() != 0) GTEST_SKIP() << "the ports admit root peers only; run as root";
     TemporaryRoot temporary;
     const std::string& root = temporary.root_;
     const pid_t child = fork();

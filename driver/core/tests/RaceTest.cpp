@@ -7,6 +7,8 @@
 #include "driver/flt/PortWire.h"
 #include "platform/portclient/PortClient.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -20,6 +22,7 @@ class RaceTest : protected TemporaryRoot, public DriverFixture {
 protected:
     RaceTest() : DriverFixture(SocketOptions(root_)) {}
     void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the ports admit root peers only; run as root";
         ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
         sim.PutFile(volume, "\\data\\a.mdf", std::vector<std::uint8_t>(64 * 1024, 0));
     }
