@@ -2,6 +2,7 @@
 // The one gate every debug line of the driver passes: a line is printed only when its bit is set
 // in DebugLevel, except the few lines that are always printed.
 
+#include "driver/fileform/FileForm.h"
 #include "driver/fileform/HeaderFile.h"
 #include "driver/flt/FilterManager.h"
 
@@ -16,7 +17,7 @@ inline constexpr std::uint32_t DBG_READ = 0x2;
 inline constexpr std::uint32_t DBG_WRITE = 0x4;
 inline constexpr std::uint32_t DBG_CLEANUP = 0x8;
 inline constexpr std::uint32_t DBG_MESSAGE = 0x40;
-inline constexpr std::uint32_t DBG_ERROR = 0x100;
+inline constexpr std::uint32_t DBG_ERROR = fileform::DBG_ERROR;
 inline constexpr std::uint32_t DBG_INFO = 0x200;
 inline constexpr std::uint32_t DebugLevelAtLoad = 0x34F;
 

@@ -33,6 +33,8 @@ public:
     const DataCipher& Cipher() const noexcept { return cipher_; }
     flt::Process* ExemptProcess() const noexcept { return exemptProcess_.load(); }
     std::uint32_t ImageNameOffset() const noexcept { return imageNameOffset_; }
+    // Completion records (entries the size of a CompletionRecord); only while loaded.
+    flt::LookasideList& CompletionRecords() noexcept { return *completionRecords_; }
     // The current process's image name.
     void GetProcessName(char (&name)[ProcessNameBytes]) const noexcept;
     // What the stream-record routines need of this driver; only while it is loaded.

@@ -25,45 +25,31 @@ namespace qbx::flt {
 class FilterManager;
 class ServerPort;
 
-// Unregisters the filter when destroyed; see FilterManager::UnregisterFilter.
-class FilterUnregister {
+// Hands an object back to the host that gave it out: the deleter of the owning pointers below.
+// Each object kind has a Release overload, defined after FilterManager.
+template <class T>
+class ManagerRelease {
 public:
-    FilterUnregister() noexcept = default;
-    explicit FilterUnregister(FilterManager& manager) noexcept : manager_(&manager) {}
-    void operator()(Filter* filter) const noexcept;
+    ManagerRelease() noexcept = default;
+    explicit ManagerRelease(FilterManager& manager) noexcept : manager_(&manager) {}
+    void operator()(T* object) const noexcept { Release(*manager_, object); }
 
 private:
     FilterManager* manager_ = nullptr;
 };
-using FilterPtr = std::unique_ptr<Filter, FilterUnregister>;
 
-class ServerPortClose {
-public:
-    ServerPortClose() noexcept = default;
-    explicit ServerPortClose(FilterManager& manager) noexcept : manager_(&manager) {}
-    void operator()(ServerPort* port) const noexcept;
+// Unregistering the filter (see FilterManager::UnregisterFilter).
+using FilterPtr = std::unique_ptr<Filter, ManagerRelease<Filter>>;
 
-private:
-    FilterManager* manager_ = nullptr;
-};
 class ServerPort {
 protected:
     ServerPort() = default;
     ~ServerPort() = default;
 };
-using ServerPortPtr = std::unique_ptr<ServerPort, ServerPortClose>;
+using ServerPortPtr = std::unique_ptr<ServerPort, ManagerRelease<ServerPort>>;
 
 // A lock owned by the filter (an executive resource with its own memory, tag given at allocation).
-class ResourceFree {
-public:
-    ResourceFree() noexcept = default;
-    explicit ResourceFree(FilterManager& manager) noexcept : manager_(&manager) {}
-    void operator()(Resource* resource) const noexcept;
-
-private:
-    FilterManager* manager_ = nullptr;
-};
-using ResourcePtr = std::unique_ptr<Resource, ResourceFree>;
+using ResourcePtr = std::unique_ptr<Resource, ManagerRelease<Resource>>;
 
 // The default security descriptor of a port: only the system and administrators may connect.
 class SecurityDescriptor {
@@ -71,16 +57,7 @@ protected:
     SecurityDescriptor() = default;
     ~SecurityDescriptor() = default;
 };
-class SecurityDescriptorFree {
-public:
-    SecurityDescriptorFree() noexcept = default;
-    explicit SecurityDescriptorFree(FilterManager& manager) noexcept : manager_(&manager) {}
-    void operator()(SecurityDescriptor* descriptor) const noexcept;
-
-private:
-    FilterManager* manager_ = nullptr;
-};
-using SecurityDescriptorPtr = std::unique_ptr<SecurityDescriptor, SecurityDescriptorFree>;
+using SecurityDescriptorPtr = std::unique_ptr<SecurityDescriptor, ManagerRelease<SecurityDescriptor>>;
 
 // Name of a file as the filter platform gives it, already split into its volume part.
 struct FileNameInformation {
@@ -88,16 +65,7 @@ struct FileNameInformation {
     std::u16string Volume;  // u"\\Device\\HarddiskVolume1"
 };
 enum class NameOptions : std::uint32_t { Normalized = 0x01, Opened = 0x02 };
-class FileNameRelease {
-public:
-    FileNameRelease() noexcept = default;
-    explicit FileNameRelease(FilterManager& manager) noexcept : manager_(&manager) {}
-    void operator()(const FileNameInformation* name) const noexcept;
-
-private:
-    FilterManager* manager_ = nullptr;
-};
-using FileNameInformationPtr = std::unique_ptr<const FileNameInformation, FileNameRelease>;
+using FileNameInformationPtr = std::unique_ptr<const FileNameInformation, ManagerRelease<const FileNameInformation>>;
 
 // The 24-byte standard information of a file.
 struct FileStandardInformation {
@@ -248,14 +216,14 @@ public:
     virtual void ReleaseFileNameInformation(const FileNameInformation* name) noexcept = 0;
 };
 
-inline void FilterUnregister::operator()(Filter* filter) const noexcept { manager_->UnregisterFilter(filter); }
-inline void ServerPortClose::operator()(ServerPort* port) const noexcept { manager_->CloseCommunicationPort(port); }
-inline void ResourceFree::operator()(Resource* resource) const noexcept { manager_->FreeResource(resource); }
-inline void SecurityDescriptorFree::operator()(SecurityDescriptor* descriptor) const noexcept {
-    manager_->FreeSecurityDescriptor(descriptor);
+inline void Release(FilterManager& manager, Filter* filter) noexcept { manager.UnregisterFilter(filter); }
+inline void Release(FilterManager& manager, ServerPort* port) noexcept { manager.CloseCommunicationPort(port); }
+inline void Release(FilterManager& manager, Resource* resource) noexcept { manager.FreeResource(resource); }
+inline void Release(FilterManager& manager, SecurityDescriptor* descriptor) noexcept {
+    manager.FreeSecurityDescriptor(descriptor);
 }
-inline void FileNameRelease::operator()(const FileNameInformation* name) const noexcept {
-    manager_->ReleaseFileNameInformation(name);
+inline void Release(FilterManager& manager, const FileNameInformation* name) noexcept {
+    manager.ReleaseFileNameInformation(name);
 }
 
 // A new record of the filter's type T, holding one reference; empty when the host refuses.

@@ -27,12 +27,8 @@ inline std::uint32_t GetWord(const std::uint8_t* from) noexcept {
     return value;
 }
 
-// The folder of the port sockets under a root prefix ("" or "/" for the system's own).
-inline std::string RunDirectory(std::string_view root) {
-    std::string directory(root);
-    while (!directory.empty() && directory.back() == '/') directory.pop_back();
-    return directory + "/run/qbx";
-}
+// The system folder of the port sockets, to be resolved under the root prefix.
+inline constexpr char PortFolder[] = "/run/qbx";
 
 // The socket file of a port name such as u"\\QBXInPort"; empty when the name is not plain ASCII
 // letters and digits after the leading backslash.

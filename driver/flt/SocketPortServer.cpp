@@ -38,10 +38,13 @@ bool SomeoneListens(const sockaddr_un& address) {
     return listens;
 }
 
+// Replies never wait: a client that does not read its answers cannot hold the port up.
+constexpr int ReplyFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
 void SendWord(int fd, std::uint32_t value) {
     std::uint8_t word[wire::WordBytes];
     wire::PutWord(word, value);
-    (void)send(fd, word, sizeof word, MSG_NOSIGNAL);
+    (void)send(fd, word, sizeof word, ReplyFlags);
 }
 
 void SendStatus(int fd, NTSTATUS status) { SendWord(fd, static_cast<std::uint32_t>(status)); }
@@ -138,7 +141,7 @@ void SocketPortServer::Serve() {
             port_.SendMessage(*client.connection, input.data(), static_cast<std::uint32_t>(input.size()),
                               reply.data() + wire::WordBytes, outputSize, returned);
         wire::PutWord(reply.data(), static_cast<std::uint32_t>(status));
-        return send(client.fd, reply.data(), wire::WordBytes + returned, MSG_NOSIGNAL) >= 0;
+        return send(client.fd, reply.data(), wire::WordBytes + returned, ReplyFlags) >= 0;
     };
 
     for (;;) {

@@ -5,10 +5,10 @@
 #include "Simulator.h"
 #include "driver/core/Driver.h"
 #include "driver/flt/PortWire.h"
+#include "platform/Root.h"
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -21,8 +21,7 @@ int main() {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    const char* root = std::getenv("QBX_ROOT");
-    const std::string runDirectory = qbx::flt::wire::RunDirectory(root == nullptr ? "" : root);
+    const std::string runDirectory = qbx::platform::RootPath(qbx::flt::wire::PortFolder);
     std::error_code error;
     std::filesystem::create_directories(runDirectory, error);
     if (error) {

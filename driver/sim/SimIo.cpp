@@ -138,7 +138,7 @@ void Simulator::FileSystemCreate(Request& request, SimVolume& volume, std::strin
     }
     std::lock_guard guard(stream->Lock);
     if (information == flt::FILE_SUPERSEDED || information == flt::FILE_OVERWRITTEN) {
-        stream->Disk.clear();
+        stream->Disk.Clear();
         stream->FileSize = 0;
         stream->Cache.clear();
     }
@@ -228,7 +228,9 @@ IoResult Simulator::Transfer(SimThread& thread, SimFileObject& file, bool write,
     request.Iopb.TargetFileObject = &file;
     switch (kind) {
         case IoKind::NonCached: request.Iopb.IrpFlags = flt::IRP_NOCACHE | flt::IRP_SYNCHRONOUS_API; break;
-        case IoKind::Paging: request.Iopb.IrpFlags = write ? LazyWriteFlags : PagingReadFlags; break;
+        case IoKind::Paging:
+            request.Iopb.IrpFlags = spec.PagingFlags != 0 ? spec.PagingFlags : (write ? LazyWriteFlags : PagingReadFlags);
+            break;
         case IoKind::Cached: request.Iopb.IrpFlags = flt::IRP_SYNCHRONOUS_API; break;
         default: break;
     }
@@ -324,11 +326,8 @@ void Simulator::DiskTransfer(Request& request, SimStream& stream, bool write, bo
         // Whole sectors come from the disk; what lies past the end of the file reads as zeros.
         const std::uint64_t valid = std::min<std::uint64_t>(length, stream.FileSize - offset);
         const std::uint64_t moved = std::min<std::uint64_t>(length, RoundUp(valid, sector));
-        std::fill_n(bytes, moved, std::uint8_t{0});
-        if (offset < stream.Disk.size()) {
-            const std::uint64_t stored = std::min<std::uint64_t>(valid, stream.Disk.size() - offset);
-            std::memcpy(bytes, stream.Disk.data() + offset, stored);
-        }
+        stream.Disk.Read(offset, bytes, valid);
+        std::fill(bytes + valid, bytes + moved, std::uint8_t{0});
         request.IoStatus = {flt::STATUS_SUCCESS, valid};
         return;
     }
@@ -340,8 +339,7 @@ void Simulator::DiskTransfer(Request& request, SimStream& stream, bool write, bo
     } else {
         stream.FileSize = std::max<std::uint64_t>(stream.FileSize, offset + length);
     }
-    if (stream.Disk.size() < offset + count) stream.Disk.resize(offset + count);
-    std::memcpy(stream.Disk.data() + offset, bytes, count);
+    stream.Disk.Write(offset, bytes, count);
     request.IoStatus = {flt::STATUS_SUCCESS, count};
 }
 
@@ -355,29 +353,10 @@ SimFileObject& Simulator::CacheFileObject(SimStream& stream) {
 
 IoResult Simulator::PagingIo(SimThread& thread, SimFileObject& file, bool write, std::uint64_t offset,
                              std::uint8_t* bytes, std::uint32_t length, std::uint32_t irpFlags) {
-    auto bound = Bind(thread);
-    Request request;
-    request.Flags = flt::FLTFL_CALLBACK_DATA_IRP_OPERATION;
-    request.RequestorThread = &thread;
-    request.Iopb.MajorFunction = write ? flt::IrpMajor::Write : flt::IrpMajor::Read;
-    request.Iopb.IrpFlags = irpFlags;
-    request.Iopb.TargetFileObject = &file;
-    flt::MdlPtr mdl = AllocateMdl(bytes, length);
-    if (!mdl) return {flt::STATUS_INSUFFICIENT_RESOURCES, 0};
-    request.Iopb.ReadWrite = {length, offset, bytes, mdl.get()};
-    request.OwnedMdls.push_back(std::move(mdl));
-    request.Issued = request.Iopb.ReadWrite;
-    Invocation invocation;
-    if (CallPre(request, file.Volume, invocation) == flt::PreopStatus::Complete)
-        return {request.IoStatus.Status, request.IoStatus.Information};
-    if (!SameParameters(request.Iopb.ReadWrite, request.Issued) &&
-        (request.Flags & flt::FLTFL_CALLBACK_DATA_DIRTY) == 0) {
-        Violation("a filter changed a paging operation's parameters without marking them dirty");
-        request.Iopb.ReadWrite = request.Issued;
-    }
-    DiskTransfer(request, *file.Stream, write, true, RequestBytes(request));
-    CallPost(request, file.Volume, invocation);
-    return {request.IoStatus.Status, request.IoStatus.Information};
+    IoSpec spec;
+    spec.Kind = IoKind::Paging;
+    spec.PagingFlags = irpFlags;
+    return Transfer(thread, file, write, offset, bytes, length, spec);
 }
 
 // Brings one page into the cache with a paging read in the current thread, as a fault would.

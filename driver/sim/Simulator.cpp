@@ -207,13 +207,17 @@ SimThread& Simulator::AddThread(SimProcess& process) {
 }
 
 SimProcess& Simulator::PeerProcess(int pid) {
+    // A pid seen before stands for the same process while its image name stays the same.
+    const std::string name = RealImageName(pid);
     {
         std::lock_guard guard(lock_);
-        if (auto found = peers_.find(pid); found != peers_.end()) return *found->second;
+        if (auto found = peers_.find(pid); found != peers_.end() && found->second.first == name)
+            return *found->second.second;
     }
-    SimProcess& process = AddProcess(RealImageName(pid));
+    SimProcess& process = AddProcess(name);
     std::lock_guard guard(lock_);
-    return *peers_.emplace(pid, &process).first->second;
+    peers_[pid] = {name, &process};
+    return process;
 }
 
 Simulator::Binding::Binding(const Simulator& simulator, SimThread& thread)
@@ -263,7 +267,8 @@ SimStream& Simulator::PutFile(SimVolume& volume, std::string_view path, std::vec
     SimStream& stream = AddStream(volume, path, false);
     std::lock_guard guard(stream.Lock);
     stream.FileSize = bytes.size();
-    stream.Disk = std::move(bytes);
+    stream.Disk.Clear();
+    stream.Disk.Write(0, bytes.data(), bytes.size());
     stream.Cache.clear();
     return stream;
 }
@@ -278,9 +283,21 @@ SimStream* Simulator::FindFile(SimVolume& volume, std::string_view path) {
 
 std::vector<std::uint8_t> Simulator::DiskBytes(SimStream& stream) {
     std::lock_guard guard(stream.Lock);
-    std::vector<std::uint8_t> bytes(stream.Disk);
-    bytes.resize(stream.FileSize);
+    std::vector<std::uint8_t> bytes(stream.FileSize);
+    stream.Disk.Read(0, bytes.data(), bytes.size());
     return bytes;
+}
+
+std::vector<std::uint8_t> Simulator::DiskBytes(SimStream& stream, std::uint64_t offset, std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    std::lock_guard guard(stream.Lock);
+    stream.Disk.Read(offset, bytes.data(), count);
+    return bytes;
+}
+
+void Simulator::SetFileSize(SimStream& stream, std::uint64_t size) {
+    std::lock_guard guard(stream.Lock);
+    stream.FileSize = size;
 }
 
 std::size_t Simulator::DirtyPages(SimStream& stream) {
@@ -333,7 +350,7 @@ flt::NTSTATUS Simulator::RegisterFilter(const flt::Registration& registration, f
     if (filter_ != nullptr) return flt::STATUS_OBJECT_NAME_COLLISION;
     filter_ = std::make_unique<SimFilter>();
     filter_->Registration = registration;
-    filter = flt::FilterPtr(filter_.get(), flt::FilterUnregister(*this));
+    filter = flt::FilterPtr(filter_.get(), flt::ManagerRelease<flt::Filter>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -421,6 +438,12 @@ flt::NTSTATUS Simulator::UnloadFilter() {
     }
     auto bound = Bind(*systemThread_);
     return unload ? unload(0) : flt::STATUS_SUCCESS;
+}
+
+flt::FltObjects Simulator::ObjectsOf(SimHandle& handle) {
+    SimFileObject* file = handle.File();
+    std::lock_guard guard(lock_);
+    return {filter_.get(), file->Volume.Instance.get(), &file->Volume, file};
 }
 
 bool Simulator::FilterRegistered() const {
@@ -572,7 +595,7 @@ flt::NTSTATUS Simulator::GetFileNameInformation(flt::CallbackData& data, flt::Na
     const std::u16string& device = file->Volume.Spec.DeviceName;
     auto* information = new flt::FileNameInformation{device + Widen(file->Stream->Path), device};
     ++nameInformations_;
-    name = flt::FileNameInformationPtr(information, flt::FileNameRelease(*this));
+    name = flt::FileNameInformationPtr(information, flt::ManagerRelease<const flt::FileNameInformation>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -684,9 +707,11 @@ void Simulator::SwapWriteBuffer(flt::CallbackData& data, void* buffer, flt::MdlP
 }
 
 flt::NTSTATUS Simulator::CopyGuarded(void* to, const void* from, std::size_t bytes) noexcept {
-    int raising = Faults.GuardedCopiesRaising.load();
-    while (raising > 0) {
-        if (Faults.GuardedCopiesRaising.compare_exchange_weak(raising, raising - 1)) return Faults.GuardedCopyCode.load();
+    for (int countdown = Faults.GuardedCopyFault.load(); countdown > 0;) {
+        if (Faults.GuardedCopyFault.compare_exchange_weak(countdown, countdown - 1)) {
+            if (countdown == 1) return Faults.GuardedCopyCode.load();
+            break;
+        }
     }
     if (bytes != 0) std::memcpy(to, from, bytes);
     return flt::STATUS_SUCCESS;
@@ -717,7 +742,7 @@ flt::NTSTATUS Simulator::AllocateResource(std::uint32_t tag, flt::ResourcePtr& r
         std::lock_guard guard(lock_);
         resourceTags_[made] = tag;
     }
-    resource = flt::ResourcePtr(made, flt::ResourceFree(*this));
+    resource = flt::ResourcePtr(made, flt::ManagerRelease<flt::Resource>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -765,7 +790,7 @@ std::span<const std::uint8_t> Simulator::ProcessObject(flt::Process& process) no
 flt::NTSTATUS Simulator::BuildDefaultSecurityDescriptor(std::uint32_t, flt::SecurityDescriptorPtr& descriptor) noexcept {
     if (const flt::NTSTATUS fault = Faults.SecurityDescriptor.load(); !flt::NT_SUCCESS(fault)) return fault;
     if (!accounting_.Take(TagSecurity)) return flt::STATUS_INSUFFICIENT_RESOURCES;
-    descriptor = flt::SecurityDescriptorPtr(new SimSecurityDescriptor, flt::SecurityDescriptorFree(*this));
+    descriptor = flt::SecurityDescriptorPtr(new SimSecurityDescriptor, flt::ManagerRelease<flt::SecurityDescriptor>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -800,7 +825,7 @@ flt::NTSTATUS Simulator::CreateCommunicationPort(flt::Filter&, const flt::Securi
     }
     std::lock_guard guard(lock_);
     ports_[name] = made;
-    port = flt::ServerPortPtr(made.get(), flt::ServerPortClose(*this));
+    port = flt::ServerPortPtr(made.get(), flt::ManagerRelease<flt::ServerPort>(*this));
     return flt::STATUS_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 // file system's resources, communication ports, injectable faults, and accounting of every
 // allocation and context reference so that a test can assert that nothing leaked.
 
+#include "SimDisk.h"
 #include "SimPool.h"
 #include "driver/flt/CommunicationPort.h"
 #include "driver/flt/FilterManager.h"
@@ -111,8 +112,8 @@ public:
     SimSections Sections{*this};
 
     mutable std::mutex Lock;
-    std::vector<std::uint8_t> Disk;  // may be shorter than FileSize: the rest reads as zeros
-    std::uint64_t FileSize = 0;
+    SimDisk Disk;
+    std::uint64_t FileSize = 0;  // what was never written reads as zeros
     std::map<std::uint64_t, CachePage> Cache;  // by page offset
     bool DataSection = false;
     bool ImageSection = false;
@@ -196,6 +197,7 @@ struct IoSpec {
     IoKind Kind = IoKind::Cached;
     BufferKind Buffer = BufferKind::User;
     bool PostAtDispatch = false;  // completion runs at dispatch level: no locking of buffers
+    std::uint32_t PagingFlags = 0;  // paging I/O: its IRP flags when not the usual ones
 };
 
 struct IoResult {
@@ -212,7 +214,7 @@ struct SimOptions {
 
 struct SimFaults {
     std::atomic<bool> LookasideExhausted{false};
-    std::atomic<int> GuardedCopiesRaising{0};  // the next n guarded copies raise
+    std::atomic<int> GuardedCopyFault{0};  // n > 0: the n-th guarded copy from now raises
     std::atomic<flt::NTSTATUS> GuardedCopyCode{flt::STATUS_ACCESS_VIOLATION};
     std::atomic<bool> MapFails{false};
     std::atomic<flt::NTSTATUS> RegisterFilter{flt::STATUS_SUCCESS};
@@ -287,7 +289,10 @@ public:
     SimStream& PutFile(SimVolume& volume, std::string_view path, std::vector<std::uint8_t> bytes);
     SimStream& PutDirectory(SimVolume& volume, std::string_view path);
     SimStream* FindFile(SimVolume& volume, std::string_view path);
-    std::vector<std::uint8_t> DiskBytes(SimStream& stream);
+    std::vector<std::uint8_t> DiskBytes(SimStream& stream);  // the whole file as stored
+    std::vector<std::uint8_t> DiskBytes(SimStream& stream, std::uint64_t offset, std::size_t count);
+    // Sets the end of file without writing: a large file costs nothing until written.
+    void SetFileSize(SimStream& stream, std::uint64_t size);
     std::size_t DirtyPages(SimStream& stream);
     std::size_t CachedPages(SimStream& stream);
 
@@ -304,6 +309,9 @@ public:
     void MapImage(SimStream& stream, bool inUse);
     void MapView(SimStream& stream);
     void UnmapView(SimStream& stream);
+
+    // The objects the filter would see for an operation on the handle's file.
+    flt::FltObjects ObjectsOf(SimHandle& handle);
 
     // The system unloads the filter: its unload callback runs.
     flt::NTSTATUS UnloadFilter();
@@ -441,7 +449,7 @@ private:
     std::condition_variable callbacksDone_;
     std::deque<std::unique_ptr<SimProcess>> processes_;
     std::deque<std::unique_ptr<SimThread>> threads_;
-    std::map<int, SimProcess*> peers_;
+    std::map<int, std::pair<std::string, SimProcess*>> peers_;  // by pid, with the image name
     SimProcess* systemProcess_ = nullptr;
     SimThread* systemThread_ = nullptr;
     std::deque<std::unique_ptr<SimVolume>> volumes_;

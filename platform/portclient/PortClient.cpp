@@ -1,6 +1,7 @@
 #include "PortClient.h"
 
 #include "driver/flt/PortWire.h"
+#include "platform/Root.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -54,11 +54,6 @@ void PortHandle::Close() noexcept {
     if (fd_ >= 0) close(std::exchange(fd_, -1));
 }
 
-std::string PortDirectory() {
-    const char* root = std::getenv("QBX_ROOT");
-    return flt::wire::RunDirectory(root == nullptr ? "" : root);
-}
-
 HRESULT FilterConnectCommunicationPort(std::u16string_view portName, std::uint32_t options, const void* context,
                                        std::uint16_t sizeOfContext, const void* securityAttributes,
                                        PortHandle& port) {
@@ -66,7 +61,7 @@ HRESULT FilterConnectCommunicationPort(std::u16string_view portName, std::uint32
     if (options != 0 || context != nullptr || sizeOfContext != 0 || securityAttributes != nullptr) return E_INVALIDARG;
     const std::string file = flt::wire::SocketFileName(portName);
     if (file.empty()) return E_INVALIDARG;
-    const std::string path = PortDirectory() + "/" + file;
+    const std::string path = RootPath(flt::wire::PortFolder) / file;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return E_INVALIDARG;

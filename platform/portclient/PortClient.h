@@ -53,9 +53,6 @@ private:
     int fd_ = -1;
 };
 
-// The folder of the ports: <QBX_ROOT>/run/qbx, with QBX_ROOT "/" when unset.
-std::string PortDirectory();
-
 // Connects to the port named portName (for example u"\\QBXInPort"). The ports take no options,
 // connection context or security attributes: options must be 0, the others null.
 // Results: S_OK; HResultFromWin32(ERROR_FILE_NOT_FOUND) when no filter serves the port;
