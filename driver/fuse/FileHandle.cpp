@@ -14,9 +14,7 @@ FileHandle::FileHandle(FileNode& node, platform::UniqueFd fd, int flags, std::ui
       flags_(flags),
       directAlign_(directAlign),
       directIo_(directIo),
-      closerPid_(opener.Pid()),
-      closerUid_(opener.Uid()),
-      closerGid_(opener.Gid()) {}
+      closer_(opener) {}
 
 FileHandle::~FileHandle() {
     const int buffered = bufferedFd_.load(std::memory_order_acquire);
@@ -37,14 +35,16 @@ int FileHandle::BufferedFd() noexcept {
 }
 
 void FileHandle::NoteCloser(const Requestor& closer) noexcept {
-    closerPid_.store(closer.Pid(), std::memory_order_relaxed);
-    closerUid_.store(closer.Uid(), std::memory_order_relaxed);
-    closerGid_.store(closer.Gid(), std::memory_order_relaxed);
+    // The name is read now, while the closing process waits in close(): by the release it may
+    // have exited.
+    closer.ImageName();
+    const std::lock_guard lock(closerLock_);
+    closer_ = closer;
 }
 
 Requestor FileHandle::LastCloser() const noexcept {
-    return Requestor(closerPid_.load(std::memory_order_relaxed), closerUid_.load(std::memory_order_relaxed),
-                     closerGid_.load(std::memory_order_relaxed));
+    const std::lock_guard lock(closerLock_);
+    return closer_;
 }
 
 }  // namespace qbx::fuse

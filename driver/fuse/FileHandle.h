@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace qbx::fuse {
 
@@ -50,9 +51,8 @@ private:
     std::uint32_t directAlign_;
     bool directIo_;
     std::atomic<int> bufferedFd_{-1};
-    std::atomic<pid_t> closerPid_;
-    std::atomic<uid_t> closerUid_;
-    std::atomic<gid_t> closerGid_;
+    mutable std::mutex closerLock_;
+    Requestor closer_;
 };
 
 }  // namespace qbx::fuse
