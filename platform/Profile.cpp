@@ -1,5 +1,6 @@
 #include "platform/Profile.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/FileUpdate.h"
 
 #include <algorithm>
@@ -18,17 +19,6 @@ std::string_view Trim(std::string_view text)
     if (first == std::string_view::npos)
         return {};
     return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
-}
-
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 // The file as lines without their terminators; written back with the file's own line break.
@@ -104,7 +94,7 @@ std::optional<SectionLines> FindSection(const IniText& ini, std::string_view sec
 {
     for (std::size_t i = 0; i < ini.lines.size(); ++i) {
         const std::optional<std::string_view> name = SectionOf(Content(ini, i));
-        if (!name || !SameName(*name, section))
+        if (!name || !SameIgnoringCase(*name, section))
             continue;
         std::size_t end = i + 1;
         while (end < ini.lines.size() && !SectionOf(Content(ini, end)))
@@ -118,7 +108,7 @@ std::optional<std::size_t> FindKey(const IniText& ini, const SectionLines& lines
 {
     for (std::size_t i = lines.first; i < lines.end; ++i) {
         const std::optional<Entry> entry = EntryOf(Content(ini, i));
-        if (entry && SameName(entry->key, key))
+        if (entry && SameIgnoringCase(entry->key, key))
             return i;
     }
     return std::nullopt;
@@ -157,7 +147,7 @@ std::vector<std::string> UniqueNames(std::vector<std::string_view> names)
 {
     std::vector<std::string> unique;
     for (std::string_view name : names) {
-        if (std::none_of(unique.begin(), unique.end(), [&](const std::string& seen) { return SameName(seen, name); }))
+        if (std::none_of(unique.begin(), unique.end(), [&](const std::string& seen) { return SameIgnoringCase(seen, name); }))
             unique.emplace_back(name);
     }
     return unique;

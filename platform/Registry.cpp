@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/FileUpdate.h"
 #include "platform/Root.h"
 #include "platform/Tokens.h"
@@ -24,14 +25,6 @@ constexpr std::array<std::string_view, 4> MachineKeys = {
     "HKEY_LOCAL_MACHINE",
 };
 
-std::string Folded(std::string_view text)
-{
-    std::string folded(text);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return folded;
-}
-
 // "A\\B\" → "A\B": empty parts are dropped.
 std::string CanonicalPath(std::string_view path)
 {
@@ -55,7 +48,7 @@ bool IsBelowOrSame(std::string_view foldedPath, std::string_view foldedTop)
 bool IsMachineKey(std::string_view foldedPath)
 {
     return std::any_of(MachineKeys.begin(), MachineKeys.end(),
-                       [&](std::string_view key) { return IsBelowOrSame(Folded(key), foldedPath); });
+                       [&](std::string_view key) { return IsBelowOrSame(LowerAscii(key), foldedPath); });
 }
 
 struct Value {
@@ -74,7 +67,7 @@ struct Store {
 
     bool Has(const std::string& path) const
     {
-        const std::string folded = Folded(path);
+        const std::string folded = LowerAscii(path);
         return keys.contains(folded) || IsMachineKey(folded);
     }
 
@@ -84,9 +77,9 @@ struct Store {
         do {
             end = path.find('\\', end + 1);
             const std::string above = path.substr(0, end);
-            keys.try_emplace(Folded(above), Key{above, {}});
+            keys.try_emplace(LowerAscii(above), Key{above, {}});
         } while (end != std::string::npos);
-        return keys.at(Folded(path));
+        return keys.at(LowerAscii(path));
     }
 
     std::string Serialize() const
@@ -138,7 +131,7 @@ Result<Store> Parse(const std::string& text)
             current = &store.Ensure(CanonicalPath((*tokens)[1]));
         } else if (current != nullptr && ((kind == StringKind && tokens->size() == 3) || kind == MultiKind)) {
             const std::string& name = (*tokens)[1];
-            current->values[Folded(name)] = Value{name, kind == MultiKind, {tokens->begin() + 2, tokens->end()}};
+            current->values[LowerAscii(name)] = Value{name, kind == MultiKind, {tokens->begin() + 2, tokens->end()}};
         } else {
             return Damaged(number);
         }
@@ -189,10 +182,10 @@ Result<Value> ReadValue(const std::string& path, std::string_view name)
     if (!store->Has(path))
         return KeyDeleted(path);
     const Failure missing = Fail("The value does not exist: " + std::string(name) + " in " + path);
-    const auto key = store->keys.find(Folded(path));
+    const auto key = store->keys.find(LowerAscii(path));
     if (key == store->keys.end())
         return missing;
-    const auto value = key->second.values.find(Folded(name));
+    const auto value = key->second.values.find(LowerAscii(name));
     if (value == key->second.values.end())
         return missing;
     return value->second;
@@ -203,7 +196,7 @@ Status WriteValue(const std::string& path, std::string_view name, bool multi, st
     return Change([&](Store& store) -> Status {
         if (!store.Has(path))
             return KeyDeleted(path);
-        store.Ensure(path).values[Folded(name)] = Value{std::string(name), multi, std::move(items)};
+        store.Ensure(path).values[LowerAscii(name)] = Value{std::string(name), multi, std::move(items)};
         return Status::Ok();
     });
 }
@@ -211,8 +204,8 @@ Status WriteValue(const std::string& path, std::string_view name, bool multi, st
 Result<std::string> CheckedPath(std::string_view path)
 {
     std::string canonical = CanonicalPath(path);
-    const std::string folded = Folded(canonical);
-    if (!IsBelowOrSame(folded, Folded(LocalMachine)))
+    const std::string folded = LowerAscii(canonical);
+    if (!IsBelowOrSame(folded, LowerAscii(LocalMachine)))
         return Fail("The key is not below " + std::string(LocalMachine) + ": " + std::string(path));
     return canonical;
 }
@@ -286,7 +279,7 @@ Status RegistryKey::AppendMultiString(std::string_view name, const std::vector<s
     return Change([&](Store& store) -> Status {
         if (!store.Has(path_))
             return KeyDeleted(path_);
-        Value& value = store.Ensure(path_).values[Folded(name)];
+        Value& value = store.Ensure(path_).values[LowerAscii(name)];
         if (value.name.empty())
             value = Value{std::string(name), true, {}};
         if (!value.multi)
@@ -299,8 +292,8 @@ Status RegistryKey::AppendMultiString(std::string_view name, const std::vector<s
 Status RegistryKey::DeleteValue(std::string_view name) const
 {
     return Change([&](Store& store) -> Status {
-        const auto key = store.keys.find(Folded(path_));
-        if (key == store.keys.end() || key->second.values.erase(Folded(name)) == 0)
+        const auto key = store.keys.find(LowerAscii(path_));
+        if (key == store.keys.end() || key->second.values.erase(LowerAscii(name)) == 0)
             return Fail("The value does not exist: " + std::string(name) + " in " + path_);
         return Status::Ok();
     });
@@ -312,7 +305,7 @@ Status RegistryKey::DeleteSubKey(std::string_view subKey) const
     if (below.empty())
         return Fail("No subkey named");
     const std::string path = path_ + "\\" + below;
-    const std::string folded = Folded(path);
+    const std::string folded = LowerAscii(path);
     return Change([&](Store& store) -> Status {
         if (IsMachineKey(folded))
             return Fail("Access is denied: " + path);

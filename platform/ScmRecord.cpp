@@ -1,5 +1,6 @@
 #include "platform/ScmRecord.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/Tokens.h"
 
 #include <algorithm>
@@ -45,11 +46,6 @@ bool Assign(Enum& target, std::optional<Enum> parsed)
     return parsed.has_value();
 }
 
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::string_view ToText(ServiceType type) { return NameIn(TypeNames, type); }
@@ -81,9 +77,7 @@ Status CheckServiceName(std::string_view name)
 
 std::string FoldedServiceName(std::string_view name)
 {
-    std::string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(), LowerAscii);
-    return folded;
+    return LowerAscii(name);
 }
 
 std::string SerializeRecord(const ServiceRecord& record, std::string_view linePrefix)
@@ -158,7 +152,7 @@ std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view
 
 bool IsLocalSystem(std::string_view account)
 {
-    return FoldedServiceName(account) == FoldedServiceName(LocalSystemAccount);
+    return SameIgnoringCase(account, LocalSystemAccount);
 }
 
 Result<std::optional<ProcessAccount>> AccountOf(std::string_view account)

@@ -107,10 +107,12 @@ std::string SystemdCommandLine(const std::vector<std::string>& command)
     return line;
 }
 
+// The system's programs report readiness themselves (READY=1), so a start that ends before the
+// program is ready, a locked service say, shows as failed rather than started.
 std::string SystemdUnit(const std::string& name, const ServiceConfig& config)
 {
     std::string unit = "[Unit]\nDescription=" + UnitValue(config.displayName.empty() ? name : config.displayName) +
-                       "\n\n[Service]\nType=simple\nExecStart=" + SystemdCommandLine(config.command) +
+                       "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + SystemdCommandLine(config.command) +
                        "\nEnvironment=" + std::string(ServiceVariable) + "=" + name +
                        "\nKillMode=control-group\nTimeoutStopSec=10\n";
     if (!IsLocalSystem(config.account))

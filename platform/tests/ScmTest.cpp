@@ -399,6 +399,7 @@ TEST(SystemdUnit, NamesTheAccountAndTheServiceVariable)
     EXPECT_NE(unit.find("\nUser=qbx\n"), std::string::npos);
     EXPECT_NE(unit.find("\nEnvironment=QBX_SERVICE=QBX_S\n"), std::string::npos);
     EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
+    EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << "started means the program said it is ready";
     config.account = "LocalSystem";
     config.startType = StartType::Demand;
     EXPECT_EQ(SystemdUnit("QBX_S", config).find("User="), std::string::npos);

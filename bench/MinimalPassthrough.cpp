@@ -1,0 +1,240 @@
+// The smallest pass-through FUSE file system that fio can run on: the reference that the
+// filter host's engine is measured against. Mounted over its folder like the engine, it serves
+// the files underneath through the folder's descriptor, with one worker pool, one buffer per
+// thread and no hooks, caches or bookkeeping beyond what the kernel needs.
+//   qbx_bench_minimal_passthrough FOLDER     (stops on SIGTERM or SIGINT)
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct Inode {
+    int fd;
+    std::uint64_t lookups;
+};
+
+int rootFd = -1;
+constexpr double Timeout = 1.0;
+
+int FdOf(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? rootFd : reinterpret_cast<Inode*>(ino)->fd; }
+
+void ProcPath(int fd, char (&path)[32]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+
+char* Buffer(std::size_t size) {
+    thread_local std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::aligned_alloc(4096, (1 << 20) + 4096)), &std::free);
+    return size <= (1 << 20) + 4096 ? buffer.get() : nullptr;
+}
+
+int Entry(int fd, fuse_entry_param& entry) {
+    entry = fuse_entry_param{};
+    if (fd < 0) return errno;
+    if (fstatat(fd, "", &entry.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+        close(fd);
+        return errno;
+    }
+    entry.ino = reinterpret_cast<fuse_ino_t>(new Inode{fd, 1});
+    entry.attr_timeout = entry.entry_timeout = Timeout;
+    return 0;
+}
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    fuse_entry_param entry;
+    const int error = Entry(openat(FdOf(parent), name, O_PATH | O_NOFOLLOW | O_CLOEXEC), entry);
+    if (error != 0) {
+        fuse_reply_err(req, error);
+    } else {
+        fuse_reply_entry(req, &entry);
+    }
+}
+
+void Forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t lookups) {
+    auto* inode = reinterpret_cast<Inode*>(ino);
+    if (ino != FUSE_ROOT_ID && (inode->lookups -= lookups) == 0) {
+        close(inode->fd);
+        delete inode;
+    }
+    fuse_reply_none(req);
+}
+
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    struct stat st;
+    if (fstatat(FdOf(ino), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+        fuse_reply_err(req, errno);
+    } else {
+        fuse_reply_attr(req, &st, Timeout);
+    }
+}
+
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+    char path[32];
+    ProcPath(FdOf(ino), path);
+    if ((toSet & FUSE_SET_ATTR_SIZE) != 0 &&
+        (fi != nullptr ? ftruncate(static_cast<int>(fi->fh), attr->st_size) : truncate(path, attr->st_size)) != 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    GetAttr(req, ino, fi);
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    char path[32];
+    ProcPath(FdOf(ino), path);
+    const int fd = open(path, (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    if (fd < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    fi->fh = static_cast<std::uint64_t>(fd);
+    fuse_reply_open(req, fi);
+}
+
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    const int fd = openat(FdOf(parent), name, (fi->flags | O_CREAT) & ~O_NOFOLLOW, mode);
+    if (fd < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    fuse_entry_param entry;
+    const int error = Entry(openat(FdOf(parent), name, O_PATH | O_NOFOLLOW | O_CLOEXEC), entry);
+    if (error != 0) {
+        close(fd);
+        fuse_reply_err(req, error);
+        return;
+    }
+    fi->fh = static_cast<std::uint64_t>(fd);
+    fuse_reply_create(req, &entry, fi);
+}
+
+void Read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+    char* buffer = Buffer(size);
+    const ssize_t got = buffer != nullptr ? pread(static_cast<int>(fi->fh), buffer, size, offset) : -1;
+    if (got < 0) {
+        fuse_reply_err(req, buffer != nullptr ? errno : ENOMEM);
+    } else {
+        fuse_reply_buf(req, buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void Write(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
+    // O_DIRECT needs aligned memory; the request's never is.
+    char* buffer = Buffer(size);
+    if (buffer == nullptr) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    std::memcpy(buffer, data, size);
+    const ssize_t written = pwrite(static_cast<int>(fi->fh), buffer, size, offset);
+    if (written < 0) {
+        fuse_reply_err(req, errno);
+    } else {
+        fuse_reply_write(req, static_cast<std::size_t>(written));
+    }
+}
+
+void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    close(static_cast<int>(fi->fh));
+    fuse_reply_err(req, 0);
+}
+
+void Fsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
+    const int fd = static_cast<int>(fi->fh);
+    fuse_reply_err(req, (dataOnly != 0 ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : errno);
+}
+
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    fuse_reply_err(req, unlinkat(FdOf(parent), name, 0) == 0 ? 0 : errno);
+}
+
+void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    DIR* dir = fdopendir(openat(FdOf(ino), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir == nullptr) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(dir);
+    fuse_reply_open(req, fi);
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+    DIR* dir = reinterpret_cast<DIR*>(fi->fh);
+    char* buffer = Buffer(size);
+    std::size_t used = 0;
+    seekdir(dir, offset);
+    while (dirent* entry = readdir(dir)) {
+        struct stat st{};
+        st.st_ino = entry->d_ino;
+        st.st_mode = static_cast<mode_t>(entry->d_type) << 12;
+        const std::size_t needed = fuse_add_direntry(req, buffer + used, size - used, entry->d_name, &st, entry->d_off);
+        if (needed > size - used) break;
+        used += needed;
+    }
+    fuse_reply_buf(req, buffer, used);
+}
+
+void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    closedir(reinterpret_cast<DIR*>(fi->fh));
+    fuse_reply_err(req, 0);
+}
+
+fuse_session* session = nullptr;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    rootFd = open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    umask(0);
+    fuse_lowlevel_ops ops{};
+    ops.lookup = Lookup;
+    ops.forget = Forget;
+    ops.getattr = GetAttr;
+    ops.setattr = SetAttr;
+    ops.open = Open;
+    ops.create = Create;
+    ops.read = Read;
+    ops.write = Write;
+    ops.release = Release;
+    ops.fsync = Fsync;
+    ops.unlink = Unlink;
+    ops.opendir = OpenDir;
+    ops.readdir = ReadDir;
+    ops.releasedir = ReleaseDir;
+    char program[] = "minimal";
+    char dashO[] = "-o";
+    char options[] = "allow_other,default_permissions,fsname=minimal";
+    char* args[] = {program, dashO, options};
+    fuse_args fargs = FUSE_ARGS_INIT(3, args);
+    session = fuse_session_new(&fargs, &ops, sizeof ops, nullptr);
+    if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, argv[1]) != 0) {
+        return 1;
+    }
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 16);
+    const int result = fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+    fuse_session_unmount(session);
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+    return result == 0 ? 0 : 1;
+}

@@ -1,0 +1,56 @@
+#include "driver/fuse/DaemonOptions.h"
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace qbx::fuse {
+
+namespace {
+
+bool ParseCount(std::string_view text, unsigned& value) noexcept {
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return failure == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& options, std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == "--attach" && hasValue) {
+            options.folders.emplace_back(arguments[++i]);
+        } else if (argument == "--threads" && hasValue) {
+            if (!ParseCount(arguments[++i], options.engine.maxThreads) || options.engine.maxThreads == 0) {
+                error = "--threads wants a number above 0";
+                return false;
+            }
+        } else if (argument == "--stop-timeout" && hasValue) {
+            unsigned seconds = 0;
+            if (!ParseCount(arguments[++i], seconds)) {
+                error = "--stop-timeout wants a number of seconds";
+                return false;
+            }
+            options.stopGrace = std::chrono::seconds(seconds);
+        } else if (argument == "--direct-io") {
+            options.engine.directIo = true;
+        } else if (argument == "--splice-read") {
+            options.engine.spliceRead = true;
+        } else if (argument == "--splice-write") {
+            options.engine.spliceWrite = true;
+        } else if (argument == "--clone-fd") {
+            options.engine.cloneFd = true;
+        } else {
+            error = "unknown or incomplete argument: " + std::string(argument);
+            return false;
+        }
+    }
+    if (options.folders.empty()) {
+        error = "no folder to attach (--attach DIR)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qbx::fuse

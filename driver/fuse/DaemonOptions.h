@@ -1,0 +1,25 @@
+#pragma once
+// The daemon's command line, as the driver's service registration holds it:
+//   QBXFlt --attach DIR [--attach DIR ...] [--direct-io] [--threads N] [--stop-timeout SECONDS]
+//          [--splice-read] [--splice-write] [--clone-fd]
+
+#include "driver/fuse/EngineOptions.h"
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qbx::fuse {
+
+struct DaemonOptions {
+    std::vector<std::string> folders;
+    EngineOptions engine;
+    // How long a stop waits for files still open on an attached folder before cutting them off.
+    std::chrono::milliseconds stopGrace{5000};
+};
+
+// False, with the reason in error, for a command line that cannot be used.
+bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& options, std::string& error);
+
+}  // namespace qbx::fuse

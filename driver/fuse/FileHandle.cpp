@@ -1,0 +1,50 @@
+#include "driver/fuse/FileHandle.h"
+
+#include "driver/fuse/ProcPath.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qbx::fuse {
+
+FileHandle::FileHandle(FileNode& node, platform::UniqueFd fd, int flags, std::uint32_t directAlign, bool directIo,
+                       const Requestor& opener) noexcept
+    : node_(node),
+      fd_(std::move(fd)),
+      flags_(flags),
+      directAlign_(directAlign),
+      directIo_(directIo),
+      closer_(opener) {}
+
+FileHandle::~FileHandle() {
+    const int buffered = bufferedFd_.load(std::memory_order_acquire);
+    if (buffered >= 0) ::close(buffered);
+}
+
+int FileHandle::BufferedFd() noexcept {
+    if (directAlign_ == 0) return fd_.Get();
+    int buffered = bufferedFd_.load(std::memory_order_acquire);
+    if (buffered >= 0) return buffered;
+    // Same access and write-through flags; never truncates again.
+    const int flags = (flags_ & (O_ACCMODE | O_APPEND | O_DSYNC | O_SYNC | O_NOATIME)) | O_CLOEXEC;
+    const int opened = ::open(ProcPath(fd_.Get()).c_str(), flags);
+    if (opened < 0) return -1;
+    if (bufferedFd_.compare_exchange_strong(buffered, opened, std::memory_order_acq_rel)) return opened;
+    ::close(opened);  // another thread was first
+    return buffered;
+}
+
+void FileHandle::NoteCloser(const Requestor& closer) noexcept {
+    // The name is read now, while the closing process waits in close(): by the release it may
+    // have exited.
+    closer.ImageName();
+    const std::lock_guard lock(closerLock_);
+    closer_ = closer;
+}
+
+Requestor FileHandle::LastCloser() const noexcept {
+    const std::lock_guard lock(closerLock_);
+    return closer_;
+}
+
+}  // namespace qbx::fuse

@@ -1,0 +1,188 @@
+// Reads and writes of file data. Files that no hook filters take the engine's own path: the
+// kernel's request goes to the underlying descriptor with no copy beyond the one the kernel
+// makes. Filtered files pass through the hooks with their data in memory.
+
+#include "driver/fuse/FileSystem.h"
+#include "driver/fuse/LastError.h"
+#include "driver/fuse/ThreadBuffer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace qbx::fuse {
+
+namespace {
+
+// Below this a splice costs more system calls than the copy it saves.
+constexpr std::size_t SpliceAtLeast = 64 * 1024;
+
+// Reads up to buffer.size() bytes; fewer only at the end of the file or after an error that
+// follows some data. 0 or an errno; got is what was read.
+int ReadAll(int fd, std::span<std::uint8_t> buffer, off_t offset, std::size_t& got) noexcept {
+    got = 0;
+    while (got < buffer.size()) {
+        const ssize_t done = ::pread(fd, buffer.data() + got, buffer.size() - got, offset + static_cast<off_t>(got));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return got != 0 ? 0 : LastError();
+        if (done == 0) break;
+        got += static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+int WriteAll(int fd, const std::uint8_t* data, std::size_t length, off_t offset, std::size_t& written) noexcept {
+    written = 0;
+    while (written < length) {
+        const ssize_t done = ::pwrite(fd, data + written, length - written, offset + static_cast<off_t>(written));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return written != 0 ? 0 : LastError();
+        written += static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+// The request's bytes in the calling thread's buffer (they may still sit in a pipe).
+int CopyToThreadBuffer(fuse_bufvec& data, std::span<std::uint8_t>& copy) noexcept {
+    const std::size_t length = fuse_buf_size(&data);
+    copy = ThreadBuffer(length);
+    if (copy.size() < length) return ENOMEM;
+    fuse_bufvec into = FUSE_BUFVEC_INIT(length);
+    into.buf[0].mem = copy.data();
+    const ssize_t copied = fuse_buf_copy(&into, &data, FUSE_BUF_NO_SPLICE);
+    if (copied < 0) return static_cast<int>(-copied);
+    copy = copy.first(static_cast<std::size_t>(copied));
+    return 0;
+}
+
+// A write by anyone but root clears the file's set-user-ID bit, and its set-group-ID bit when
+// group execution is on, as the kernel does itself for writes through its page cache. For
+// opens that bypass the cache it leaves that to the file system, and the engine writes as root,
+// which the underlying file system lets keep them.
+void ClearSetIdAfterWrite(const Requestor& who, const FileHandle& handle) noexcept {
+    if (who.Uid() == 0 || !handle.DirectIo()) return;
+    struct stat st{};
+    if (::fstat(handle.Fd(), &st) != 0) return;
+    mode_t cleared = st.st_mode & ~S_ISUID;
+    if ((st.st_mode & S_IXGRP) != 0) cleared &= ~S_ISGID;
+    if (cleared != st.st_mode) ::fchmod(handle.Fd(), cleared & 07777);
+}
+
+// The descriptor of handle that suits a request at offset of length bytes.
+int DescriptorFor(FileHandle& handle, std::uint64_t offset, std::size_t length) noexcept {
+    return handle.DirectAligned(offset, length) ? handle.Fd() : handle.BufferedFd();
+}
+
+}  // namespace
+
+int ReadOp::Perform() noexcept {
+    if (performed_) return EINVAL;
+    performed_ = true;
+    return fileSystem_.PerformRead(*this);
+}
+
+int WriteOp::Perform() noexcept {
+    if (performed_) return EINVAL;
+    performed_ = true;
+    return fileSystem_.PerformWrite(*this);
+}
+
+int FileSystem::PerformRead(ReadOp& op) noexcept {
+    const int fd = DescriptorFor(op.handle_, op.offset_, op.length_);
+    if (fd < 0) return LastError();
+    const std::span<std::uint8_t> buffer = ThreadBuffer(op.length_);
+    if (buffer.size() < op.length_) return ENOMEM;
+    std::size_t got = 0;
+    const int error = ReadAll(fd, buffer, static_cast<off_t>(op.offset_), got);
+    op.data_ = buffer.first(got);
+    return error;
+}
+
+int FileSystem::PerformWrite(WriteOp& op) noexcept {
+    const int fd = DescriptorFor(op.handle_, op.offset_, op.data_.size());
+    if (fd < 0) return LastError();
+    return WriteAll(fd, op.data_.data(), op.data_.size(), static_cast<off_t>(op.offset_), op.written_);
+}
+
+int FileSystem::ReadFiltered(const Requestor& who, FileHandle& handle, std::size_t length, off_t offset,
+                             ReadReply& reply) noexcept {
+    ReadOp op(*this, who, handle, static_cast<std::uint64_t>(offset), length);
+    const int error = hooks_.Read(op);
+    if (error != 0) return error;
+    if (!op.performed_) return EIO;
+    reply.data = op.data_;
+    return 0;
+}
+
+int FileSystem::WriteFiltered(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
+                              std::size_t& written) noexcept {
+    std::span<std::uint8_t> copy;
+    const int copyError = CopyToThreadBuffer(data, copy);
+    if (copyError != 0) return copyError;
+    WriteOp op(*this, who, handle, static_cast<std::uint64_t>(offset), copy);
+    const int error = hooks_.Write(op);
+    if (error != 0) return error;
+    if (!op.performed_) return EIO;
+    written = op.written_;
+    return 0;
+}
+
+int FileSystem::Read(const Requestor& who, fuse_file_info& file, std::size_t length, off_t offset,
+                     ReadReply& reply) noexcept {
+    FileHandle& handle = Handle(file);
+    if (handle.Node().Filtered()) return ReadFiltered(who, handle, length, offset, reply);
+    const bool direct = handle.DirectAligned(static_cast<std::uint64_t>(offset), length);
+    const int fd = direct ? handle.Fd() : handle.BufferedFd();
+    if (fd < 0) return LastError();
+    if (options_.spliceWrite && !direct && length >= SpliceAtLeast) {
+        reply.spliceFd = fd;
+        reply.spliceOffset = static_cast<std::uint64_t>(offset);
+        reply.spliceLength = length;
+        return 0;
+    }
+    const std::span<std::uint8_t> buffer = ThreadBuffer(length);
+    if (buffer.size() < length) return ENOMEM;
+    std::size_t got = 0;
+    const int error = ReadAll(fd, buffer, offset, got);
+    reply.data = buffer.first(got);
+    return error;
+}
+
+int FileSystem::Write(const Requestor& who, fuse_file_info& file, fuse_bufvec& data, off_t offset,
+                      std::size_t& written) noexcept {
+    const int error = WriteData(who, Handle(file), data, offset, written);
+    if (error == 0) ClearSetIdAfterWrite(who, Handle(file));
+    return error;
+}
+
+int FileSystem::WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
+                          std::size_t& written) noexcept {
+    if (handle.Node().Filtered()) return WriteFiltered(who, handle, data, offset, written);
+    const std::size_t length = fuse_buf_size(&data);
+    if (handle.DirectAligned(static_cast<std::uint64_t>(offset), length)) {
+        // O_DIRECT needs aligned memory, which the request's own buffer never is.
+        std::span<std::uint8_t> copy;
+        const int error = CopyToThreadBuffer(data, copy);
+        return error != 0 ? error : WriteAll(handle.Fd(), copy.data(), copy.size(), offset, written);
+    }
+    const int fd = handle.BufferedFd();
+    if (fd < 0) return LastError();
+    if (data.count == 1 && (data.buf[0].flags & FUSE_BUF_IS_FD) == 0)
+        return WriteAll(fd, static_cast<const std::uint8_t*>(data.buf[0].mem), length, offset, written);
+    fuse_bufvec into = FUSE_BUFVEC_INIT(length);
+    into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    into.buf[0].fd = fd;
+    into.buf[0].pos = offset;
+    const ssize_t copied = fuse_buf_copy(&into, &data, static_cast<fuse_buf_copy_flags>(0));
+    if (copied < 0) return static_cast<int>(-copied);
+    written = static_cast<std::size_t>(copied);
+    return 0;
+}
+
+int FileSystem::Fallocate(fuse_file_info& file, int mode, off_t offset, off_t length) noexcept {
+    return ::fallocate(Handle(file).Fd(), mode, offset, length) == 0 ? 0 : LastError();
+}
+
+}  // namespace qbx::fuse

@@ -1,0 +1,38 @@
+#pragma once
+// The process behind one request as the kernel reports it: the requesting thread's id and its
+// file-system user and group. The image name is looked up once, the first time it is asked for.
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace qbx::fuse {
+
+inline constexpr std::size_t ImageNameChars = 15;
+using ImageNameBuffer = std::array<char, ImageNameChars + 1>;
+
+// The file name of a process's or thread's executable (/proc/PID/exe, else /proc/PID/comm), cut
+// to 15 characters and NUL-terminated in buffer; empty when the process is gone.
+std::string_view ProcessImageName(pid_t pid, ImageNameBuffer& buffer) noexcept;
+
+class Requestor {
+public:
+    Requestor(pid_t pid, uid_t uid, gid_t gid) noexcept : pid_(pid), uid_(uid), gid_(gid) {}
+
+    pid_t Pid() const noexcept { return pid_; }
+    uid_t Uid() const noexcept { return uid_; }
+    gid_t Gid() const noexcept { return gid_; }
+    std::string_view ImageName() const noexcept;
+
+private:
+    pid_t pid_;
+    uid_t uid_;
+    gid_t gid_;
+    mutable bool named_ = false;
+    mutable ImageNameBuffer name_{};
+    mutable std::size_t nameLength_ = 0;
+};
+
+}  // namespace qbx::fuse

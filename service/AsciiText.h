@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace qbx::service {
+
+// Equality of two texts with ASCII letters compared without regard to case.
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace qbx::service

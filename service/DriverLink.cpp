@@ -1,0 +1,40 @@
+#include "service/DriverLink.h"
+
+#include <array>
+
+namespace qbx::service {
+namespace {
+
+bool SendOperation(ControlPort& port, ControlOperation operation) {
+    return port.Send(core::EncodeControlMessage(operation), {});
+}
+
+}  // namespace
+
+bool PlugKey(ControlPort& port, std::string_view key) {
+    const std::span keyBytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    return port.Send(core::EncodeControlMessage(ControlOperation::KeyPlugged, static_cast<std::uint32_t>(key.size()),
+                                                keyBytes),
+                     {});
+}
+
+bool UnplugKey(ControlPort& port) { return SendOperation(port, ControlOperation::KeyUnplugged); }
+
+bool QueryKeyStatus(ControlPort& port) {
+    std::uint8_t plugged = 0;
+    // The send's own result says nothing more: a failed send leaves the byte at 0.
+    (void)port.Send(core::EncodeControlMessage(ControlOperation::CheckKeyStatus), std::span<std::uint8_t>(&plugged, 1));
+    return plugged != 0;
+}
+
+bool AllowExport(ControlPort& port) { return SendOperation(port, ControlOperation::CanOutSet); }
+
+bool ForbidExport(ControlPort& port) { return SendOperation(port, ControlOperation::CanOutClr); }
+
+bool SetDebugLevel(ControlPort& port, std::uint32_t level) {
+    std::array<std::uint8_t, 4> word{};
+    for (std::size_t i = 0; i < word.size(); ++i) word[i] = static_cast<std::uint8_t>(level >> (8 * i));
+    return port.Send(core::EncodeControlMessage(ControlOperation::SetDebug, 0, word), {});
+}
+
+}  // namespace qbx::service
