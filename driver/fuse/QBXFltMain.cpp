@@ -4,7 +4,9 @@
 #include "driver/fuse/AttachedFolder.h"
 #include "driver/fuse/DaemonOptions.h"
 #include "driver/fuse/Hooks.h"
-#include "driver/fuse/SdNotify.h"
+#include "platform/Scm.h"
+#include "platform/SdNotify.h"
+
 
 #include <signal.h>
 
@@ -56,13 +58,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "QBXFlt Attach: %s\n", attached->Path().c_str());
         folders.push_back(std::move(attached));
     }
-    qbx::fuse::SdNotify("READY=1");
+    (void)qbx::platform::ReportServiceRunning();
 
     int signal = 0;
     do {
         ::sigwait(&stop, &signal);
     } while (signal == SIGHUP);
-    qbx::fuse::SdNotify("STOPPING=1");
+    qbx::platform::SdNotify("STOPPING=1");
     DetachAll(folders, options.stopGrace);
     return 0;
 }
