@@ -1,7 +1,9 @@
 // The filter's cost in the simulated I/O path: the same reads and writes with the filter loaded
 // and not loaded, measured in the same run. Prints loaded / not loaded per operation: outside the
 // header region and on files without a record the goal is 1.10 or less (one record lookup); in the
-// header region the difference is the deciphering or enciphering of up to 8192 bytes.
+// header region the difference is the deciphering or enciphering of up to 8192 bytes. A third
+// configuration, a filter whose every callback makes one record lookup and nothing else, shows
+// what the simulated filter platform itself costs per request.
 
 #include "driver/core/ControlMessage.h"
 #include "driver/core/Driver.h"
@@ -21,16 +23,40 @@ using namespace qbx;
 
 constexpr std::size_t FileBytes = 1 << 20;
 
+enum class Filter { Loaded, NotLoaded, OneLookup };
+
+// A filter that looks the stream's record up and lets every request pass.
+flt::Registration OneLookupRegistration(flt::FilterManager& manager) {
+    flt::Registration registration;
+    const auto lookup = [&manager](flt::CallbackData&, const flt::FltObjects& objects, void*&) {
+        flt::ContextRef<flt::Context> record;
+        manager.GetStreamContext(*objects.Instance, *objects.FileObject, record);
+        return flt::PreopStatus::SuccessNoCallback;
+    };
+    for (flt::IrpMajor major : {flt::IrpMajor::Create, flt::IrpMajor::Cleanup, flt::IrpMajor::Read,
+                                flt::IrpMajor::MdlRead, flt::IrpMajor::Write})
+        registration.Operations.push_back({major, lookup, {}});
+    registration.Unload = [](std::uint32_t) { return flt::STATUS_SUCCESS; };
+    registration.InstanceSetup = [](const flt::FltObjects&, std::uint32_t, flt::DeviceType, flt::FileSystemType) {
+        return flt::STATUS_SUCCESS;
+    };
+    return registration;
+}
+
 // A simulated system with a protected database open by the server, and a file without a record.
 struct World {
-    explicit World(bool loaded) {
+    explicit World(Filter filter) {
         std::vector<std::uint8_t> bytes(FileBytes, 0x5A);
         const std::uint8_t signature[8] = {0x01, 0x0F, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00};
         std::copy(std::begin(signature), std::end(signature), bytes.begin());
         sim.PutFile(volume, "\\db\\a.mdf", bytes);
         bytes[0] = 'T';
         sim.PutFile(volume, "\\db\\notes.dat", bytes);
-        if (loaded) {
+        if (filter == Filter::OneLookup) {
+            sim.RegisterFilter(OneLookupRegistration(sim), reference);
+            sim.StartFiltering(*reference);
+        }
+        if (filter == Filter::Loaded) {
             auto bound = sim.Bind(sim.SystemThread());
             core::Driver::DriverEntry(sim, driver);
             sim::SimPortClient client;
@@ -47,20 +73,23 @@ struct World {
         database.Close();
         notes.Close();
         driver.reset();
+        reference.reset();
     }
 
     sim::Simulator sim;
     sim::SimVolume& volume = sim.AddVolume({});
     sim::SimThread& server = sim.AddThread(sim.AddProcess("sqlservr.exe"));
     std::unique_ptr<core::Driver> driver;
+    flt::FilterPtr reference;
     sim::SimHandle database;
     sim::SimHandle notes;
 };
 
-World& TheWorld(bool loaded) {
-    static World withFilter(true);
-    static World withoutFilter(false);
-    return loaded ? withFilter : withoutFilter;
+World& TheWorld(Filter filter) {
+    static World loaded(Filter::Loaded);
+    static World notLoaded(Filter::NotLoaded);
+    static World oneLookup(Filter::OneLookup);
+    return filter == Filter::Loaded ? loaded : filter == Filter::NotLoaded ? notLoaded : oneLookup;
 }
 
 struct Operation {
@@ -71,8 +100,8 @@ struct Operation {
     sim::IoKind kind;
 };
 
-void Io(benchmark::State& state, bool loaded, Operation operation) {
-    World& world = TheWorld(loaded);
+void Io(benchmark::State& state, Filter filter, Operation operation) {
+    World& world = TheWorld(filter);
     sim::SimHandle& handle = operation.recorded ? world.database : world.notes;
     std::vector<std::uint8_t> buffer(operation.length, 0x33);
     const std::uint8_t signature[8] = {0x01, 0x0F, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00};
@@ -108,8 +137,10 @@ public:
         for (const auto& [name, operation] : Operations) {
             const auto loaded = medians_.find(name + "/loaded");
             const auto bare = medians_.find(name + "/not_loaded");
-            if (loaded == medians_.end() || bare == medians_.end()) continue;
-            std::printf("ratio %s (filter loaded / not loaded): %.2f\n", name.c_str(), loaded->second / bare->second);
+            const auto lookup = medians_.find(name + "/one_lookup_filter");
+            if (loaded == medians_.end() || bare == medians_.end() || lookup == medians_.end()) continue;
+            std::printf("ratio %s: filter loaded / not loaded %.2f, loaded / one-lookup filter %.2f\n", name.c_str(),
+                        loaded->second / bare->second, loaded->second / lookup->second);
         }
     }
 
@@ -122,8 +153,9 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     for (const auto& [name, operation] : Operations) {
-        for (bool loaded : {true, false}) {
-            benchmark::RegisterBenchmark((name + (loaded ? "/loaded" : "/not_loaded")).c_str(), Io, loaded, operation)
+        for (const auto& [filter, suffix] : {std::pair{Filter::Loaded, "/loaded"}, std::pair{Filter::NotLoaded, "/not_loaded"},
+                                             std::pair{Filter::OneLookup, "/one_lookup_filter"}}) {
+            benchmark::RegisterBenchmark((name + suffix).c_str(), Io, filter, operation)
                 ->Repetitions(5)
                 ->ReportAggregatesOnly();
         }

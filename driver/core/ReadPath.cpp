@@ -23,14 +23,16 @@ flt::PreopStatus Driver::PreRead(flt::CallbackData& data, const flt::FltObjects&
         return flt::PreopStatus::Complete;
     }
     if ((record->stmFlags.load() & fileform::STM_PLAIN) != 0) return flt::PreopStatus::SuccessNoCallback;
+    const bool headerFromDisk =
+        (data.Iopb.IrpFlags & DiskIoFlags) != 0 && parameters.ByteOffset < fileform::HEADER_BYTES;
+    // Reads that are never deciphered cost one record lookup unless their line is wanted.
+    if (!headerFromDisk && !debug_.Enabled(DBG_READ)) return flt::PreopStatus::SuccessNoCallback;
     char processName[ProcessNameBytes];
     GetProcessName(processName);
     debug_.Printf(DBG_READ, "QBXFlt PreRead: pn=%s FO=%08X irpFlags=%08X BO=%08X Len=%08X fn=%s\n", processName,
                   manager_.FileObjectId(*objects.FileObject), data.Iopb.IrpFlags,
                   static_cast<std::uint32_t>(parameters.ByteOffset), parameters.Length, record->FileName);
-    if (!CurrentIsSqlServer(processName) || (data.Iopb.IrpFlags & DiskIoFlags) == 0 ||
-        parameters.ByteOffset >= fileform::HEADER_BYTES)
-        return flt::PreopStatus::SuccessNoCallback;
+    if (!headerFromDisk || !CurrentIsSqlServer(processName)) return flt::PreopStatus::SuccessNoCallback;
     auto entry = flt::LookasideEntry<CompletionRecord>::Allocate(CompletionRecords());
     if (!entry) return flt::PreopStatus::SuccessNoCallback;
     // The post-read step may run where a user buffer cannot be locked: lock it now.

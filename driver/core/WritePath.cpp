@@ -27,11 +27,13 @@ flt::PreopStatus Driver::PreWrite(flt::CallbackData& data, const flt::FltObjects
     if (!flt::NT_SUCCESS(flt::GetStreamContext(manager_, *objects.Instance, *objects.FileObject, record)))
         return flt::PreopStatus::SuccessNoCallback;
     if ((data.Flags & flt::FLTFL_CALLBACK_DATA_FAST_IO_OPERATION) != 0) return flt::PreopStatus::SuccessNoCallback;
-    char processName[ProcessNameBytes];
-    GetProcessName(processName);
     const std::uint32_t fileObject = manager_.FileObjectId(*objects.FileObject);
-    debug_.Printf(DBG_WRITE, "QBXFlt PreWrite: pn=%s irpFlag=%08X FO=%08X BO=%08X Len=%08X fn=%s\n", processName,
-                  data.Iopb.IrpFlags, fileObject, static_cast<std::uint32_t>(offset), length, record->FileName);
+    if (debug_.Enabled(DBG_WRITE)) {  // the process matters for the line only
+        char processName[ProcessNameBytes];
+        GetProcessName(processName);
+        debug_.Printf(DBG_WRITE, "QBXFlt PreWrite: pn=%s irpFlag=%08X FO=%08X BO=%08X Len=%08X fn=%s\n", processName,
+                      data.Iopb.IrpFlags, fileObject, static_cast<std::uint32_t>(offset), length, record->FileName);
+    }
     if (offset >= fileform::HEADER_BYTES || (data.Iopb.IrpFlags & DiskIoFlags) == 0)
         return flt::PreopStatus::SuccessNoCallback;
     const auto* caller = static_cast<const std::uint8_t*>(SystemAddress(data));
