@@ -332,6 +332,21 @@ TEST_F(OpenPathTest, FailuresOfTheHeaderStepsLeaveTheFileAsItWas) {
     sim.Pool().StopFailing(TagHeader);
 }
 
+TEST_F(OpenPathTest, ARecordThatCannotBeAttachedLeavesThatOpenUnprotected) {
+    sim.PutFile(volume, "\\data\\a.mdf", plain);
+    sim.Faults.SetStreamContext = flt::STATUS_INSUFFICIENT_RESOURCES;
+    {
+        sim::SimHandle handle = OpenOk(sqlserver, "\\data\\a.mdf");
+        EXPECT_FALSE(Flags(handle));
+        EXPECT_EQ(Disk("\\data\\a.mdf"), Protected(plain));
+    }
+    sim.Faults.SetStreamContext = flt::STATUS_SUCCESS;
+    // The next open is examined again and finds the file enciphered.
+    sim::SimHandle again = OpenOk(sqlserver, "\\data\\a.mdf");
+    EXPECT_EQ(Flags(again), 0u);
+    EXPECT_EQ(Read(sqlserver, again, 0, FileBytes, NonCached()), plain);
+}
+
 class NoImageNameTest : public PolicyFixture {
 protected:
     NoImageNameTest() : PolicyFixture(WithoutImageNames()) {}
