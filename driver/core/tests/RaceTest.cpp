@@ -36,11 +36,19 @@ TEST_F(RaceTest, ControlMessagesRaceWithIoAndStreamRecords) {
     sim::SimThread& tool = sim.AddThread(sim.AddProcess("backup.exe"));
     const std::vector<std::uint8_t> key(16, 'K');
 
-    std::vector<std::thread> workers;
+    // Opened before the records and switches start changing: with a record and protection off
+    // the database server's opens are refused.
+    std::vector<sim::OpenResult> opens;
     for (sim::SimThread* thread : ioThreads) {
-        workers.emplace_back([&, thread] {
-            sim::OpenResult opened = sim.Open(*thread, volume, "\\data\\a.mdf");
-            ASSERT_EQ(opened.Status, flt::STATUS_SUCCESS);
+        opens.push_back(sim.Open(*thread, volume, "\\data\\a.mdf"));
+        ASSERT_EQ(opens.back().Status, flt::STATUS_SUCCESS);
+    }
+
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < ioThreads.size(); ++i) {
+        workers.emplace_back([&, i] {
+            sim::SimThread* thread = ioThreads[i];
+            sim::OpenResult& opened = opens[i];
             std::vector<std::uint8_t> buffer(4096);
             for (int round = 0; round < Rounds; ++round) {
                 const std::uint64_t offset = static_cast<std::uint64_t>(round % 16) * 4096;
