@@ -1,5 +1,7 @@
 #include "FltHeaderFile.h"
 
+#include "QueryStandardInfo.h"
+
 namespace qbx::core {
 
 bool FltHeaderFile::SectorSize(std::uint32_t& sectorSize) {
@@ -12,8 +14,7 @@ bool FltHeaderFile::SectorSize(std::uint32_t& sectorSize) {
 
 flt::NTSTATUS FltHeaderFile::QueryStandardInfo(std::uint64_t& endOfFile, bool& directory) {
     flt::FileStandardInformation information;
-    const flt::NTSTATUS status =
-        driver_.Records().Manager.QueryStandardInformation(*objects_.Instance, *objects_.FileObject, information);
+    const flt::NTSTATUS status = core::QueryStandardInfo(driver_.Records().Manager, objects_, information);
     if (flt::NT_SUCCESS(status)) {
         endOfFile = static_cast<std::uint64_t>(information.EndOfFile);
         directory = information.Directory;
