@@ -4,6 +4,7 @@
 #include "platform/ScmBuiltin.h"
 #include "platform/ScmRecord.h"
 #include "platform/ScmSystemd.h"
+#include "platform/SdNotify.h"
 #include "platform/UniqueFd.h"
 
 #include <cstdlib>
@@ -38,10 +39,11 @@ Result<std::unique_ptr<ServiceManager>> OpenServiceManager()
 
 Status ReportServiceRunning()
 {
+    if (!SdNotify("READY=1"))
+        return Fail("Cannot report to the service manager's notification socket");
     const char* name = std::getenv(std::string(ServiceVariable).c_str());
     if (name == nullptr || !CheckServiceName(name))
         return Fail("Not started as a service");
-    // Under systemd the unit is running as soon as its program is; there is nothing to report.
     const std::filesystem::path state = BuiltinServiceStatePath(name);
     UniqueFd fd(::open(state.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)

@@ -69,7 +69,8 @@ ServiceBackend ChosenServiceBackend();
 // Full access to the manager is root's; everybody else is refused, as for a non-administrator.
 Result<std::unique_ptr<ServiceManager>> OpenServiceManager();
 
-// Called by a service program once it is ready: its service now counts as running.
+// Called by a service program once it is ready: its service now counts as running (under
+// systemd through the notification socket, "READY=1").
 Status ReportServiceRunning();
 
 // Names of the enumerations as qbxsc and the records spell them ("own", "kernel", "auto", ...).

@@ -1,8 +1,8 @@
 #include "service/uVirServiceTools.h"
 
 #include "platform/Identity.h"
+#include "platform/Scm.h"
 #include "service/AsciiText.h"
-#include "service/ReadyNotice.h"
 
 #include <algorithm>
 
@@ -41,7 +41,7 @@ int TVirService::Register(bool install, bool silent, const std::filesystem::path
 int TVirService::Run(const ServiceSwitches& switches, const std::filesystem::path& program,
                      const sigset_t& stopSignals, std::ostream& out, std::ostream& err) const {
     if (switches.install || switches.uninstall) return Register(switches.install, switches.silent, program, out, err);
-    ReportRunning();
+    (void)platform::ReportServiceRunning();  // not started by a manager: nobody to tell
     int received = 0;
     ::sigwait(&stopSignals, &received);
     return 0;

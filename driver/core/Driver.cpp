@@ -14,14 +14,42 @@ flt::Registration Driver::MakeRegistration() {
         {flt::ContextType::Volume, TagVolumeContext, cleanup},
         {flt::ContextType::Stream, TagStreamContext, cleanup},
     };
+    registration.Operations = {
+        {flt::IrpMajor::Create,
+         [this](flt::CallbackData& data, const flt::FltObjects& objects, void*&) { return PreCreate(data, objects); },
+         [this](flt::CallbackData& data, const flt::FltObjects& objects, void*, std::uint32_t) {
+             return PostCreate(data, objects);
+         }},
+        {flt::IrpMajor::Cleanup,
+         [this](flt::CallbackData& data, const flt::FltObjects& objects, void*&) { return PreCleanup(data, objects); },
+         {}},
+        {flt::IrpMajor::Read,
+         [this](flt::CallbackData& data, const flt::FltObjects& objects, void*& completion) {
+             return PreRead(data, objects, completion);
+         },
+         [this](flt::CallbackData& data, const flt::FltObjects&, void* completion, std::uint32_t flags) {
+             return PostRead(data, completion, flags);
+         }},
+        {flt::IrpMajor::MdlRead,
+         [this](flt::CallbackData& data, const flt::FltObjects& objects, void*&) { return PreMdlRead(data, objects); },
+         {}},
+        {flt::IrpMajor::Write,
+         [this](flt::CallbackData& data, const flt::FltObjects& objects, void*& completion) {
+             return PreWrite(data, objects, completion);
+         },
+         [this](flt::CallbackData&, const flt::FltObjects&, void* completion, std::uint32_t) {
+             return PostWrite(completion);
+         }},
+    };
     registration.Unload = [this](std::uint32_t flags) { return Unload(flags); };
     registration.InstanceSetup = [this](const flt::FltObjects& objects, std::uint32_t, flt::DeviceType,
                                         flt::FileSystemType fileSystem) { return InstanceSetup(objects, fileSystem); };
     return registration;
 }
 
-flt::NTSTATUS Driver::DriverEntry(flt::FilterManager& manager, std::unique_ptr<Driver>& driver) {
-    std::unique_ptr<Driver> made(new Driver(manager));
+flt::NTSTATUS Driver::DriverEntry(flt::FilterManager& manager, std::unique_ptr<Driver>& driver,
+                                  PolicyConfiguration policy) {
+    std::unique_ptr<Driver> made(new Driver(manager, std::move(policy)));
     const flt::NTSTATUS status = made->Load();
     if (!flt::NT_SUCCESS(status)) {
         made->Release();
@@ -102,6 +130,10 @@ flt::NTSTATUS Driver::Unload(std::uint32_t) noexcept {
 
 void Driver::GetProcessName(char (&name)[ProcessNameBytes]) const noexcept {
     ProcessNameAt(manager_.ProcessObject(*manager_.CurrentProcess()), imageNameOffset_, name);
+}
+
+bool Driver::CurrentIsSqlServer(std::string_view processName) const noexcept {
+    return policy_.IsSqlServerProcess(processName, manager_.CurrentProcess());
 }
 
 // ---- volumes

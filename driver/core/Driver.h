@@ -2,15 +2,19 @@
 // The driver: one object owns everything the filter keeps from load to unload (switches, key,
 // ports, the completion-record list), so that independent drivers can live side by side.
 
+#include "AccessPolicy.h"
 #include "DebugGate.h"
 #include "FileRecords.h"
 #include "ProcessName.h"
 #include "driver/cipher/DataCipher.h"
 #include "driver/flt/FilterManager.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 namespace qbx::core {
 
@@ -18,7 +22,9 @@ class Driver {
 public:
     // Registers with the host, creates the ports and starts filtering. On failure whatever was
     // done is undone and the failing status returned.
-    static flt::NTSTATUS DriverEntry(flt::FilterManager& manager, std::unique_ptr<Driver>& driver);
+    // policy: the host's name lists and its check of the database server's processes.
+    static flt::NTSTATUS DriverEntry(flt::FilterManager& manager, std::unique_ptr<Driver>& driver,
+                                     PolicyConfiguration policy = {});
 
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -39,9 +45,39 @@ public:
     void GetProcessName(char (&name)[ProcessNameBytes]) const noexcept;
     // What the stream-record routines need of this driver; only while it is loaded.
     RecordServices Records() noexcept { return {manager_, *filter_, debug_}; }
+    const AccessPolicy& Policy() const noexcept { return policy_; }
+    // Whether the current process is the database server.
+    bool CurrentIsSqlServer(std::string_view processName) const noexcept;
+    // The file's full ANSI path, at most 511 characters and a NUL.
+    flt::NTSTATUS GetFileName(flt::CallbackData& data, const flt::FltObjects& objects,
+                              char (&fileName)[FileNameBytes]) noexcept;
+
+    // Operation callbacks.
+    flt::PreopStatus PreCreate(flt::CallbackData& data, const flt::FltObjects& objects) noexcept;
+    flt::PostopStatus PostCreate(flt::CallbackData& data, const flt::FltObjects& objects) noexcept;
+    flt::PreopStatus PreCleanup(flt::CallbackData& data, const flt::FltObjects& objects) noexcept;
+    flt::PreopStatus PreRead(flt::CallbackData& data, const flt::FltObjects& objects, void*& completion) noexcept;
+    flt::PostopStatus PostRead(flt::CallbackData& data, void* completion, std::uint32_t flags) noexcept;
+    flt::PreopStatus PreMdlRead(flt::CallbackData& data, const flt::FltObjects& objects) noexcept;
+    flt::PreopStatus PreWrite(flt::CallbackData& data, const flt::FltObjects& objects, void*& completion) noexcept;
+    flt::PostopStatus PostWrite(void* completion) noexcept;
 
 private:
-    explicit Driver(flt::FilterManager& manager) noexcept : manager_(manager), debug_(manager) {}
+    Driver(flt::FilterManager& manager, PolicyConfiguration policy) noexcept
+        : manager_(manager), debug_(manager), policy_(std::move(policy)) {}
+
+    enum class OpenDecision { Stand, Cancel };
+    OpenDecision ExamineOpen(flt::CallbackData& data, const flt::FltObjects& objects, const char* processName,
+                             const char* fileName) noexcept;
+    OpenDecision ExamineCreated(const flt::FltObjects& objects, const char* processName, const char* fileName) noexcept;
+    OpenDecision ExamineRecorded(flt::CallbackData& data, const flt::FltObjects& objects, const char* processName,
+                                 const char* fileName, const StreamContext& record) noexcept;
+    OpenDecision ExamineUnrecorded(flt::CallbackData& data, const flt::FltObjects& objects, const char* processName,
+                                   const char* fileName) noexcept;
+    // Serialises the first-sector test and the in-place encipherment of one file.
+    std::mutex& HeaderLock(std::string_view fileName) noexcept;
+    // Where the bytes of a read or write can be touched; nullptr when they cannot be mapped.
+    void* SystemAddress(flt::CallbackData& data) noexcept;
 
     flt::NTSTATUS Load();
     void Release() noexcept;
@@ -60,6 +96,8 @@ private:
 
     flt::FilterManager& manager_;
     DebugGate debug_;
+    AccessPolicy policy_;
+    std::array<std::mutex, 64> headerLocks_;
     DataCipher cipher_;
     std::atomic<bool> protectionOn_{false};
     std::atomic<bool> exportForbidden_{true};

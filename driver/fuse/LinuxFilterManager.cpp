@@ -47,11 +47,6 @@ private:
     std::uint32_t tag_;
 };
 
-class LinuxResource final : public flt::Resource {
-public:
-    std::mutex Lock;
-};
-
 class LinuxSecurityDescriptor final : public flt::SecurityDescriptor {};
 
 flt::NTSTATUS StatusOfErrno(int error) noexcept {
@@ -622,8 +617,9 @@ void LinuxFilterManager::ReleaseResource(flt::Resource& resource) noexcept {
 // ---- cache
 
 flt::FileCacheObjects LinuxFilterManager::CacheObjects(flt::FileObject& file) noexcept {
-    // The engine holds no lock of its own across requests: nothing for a purge to take.
-    return {nullptr, nullptr, static_cast<LinuxFileObject&>(file).Stream};
+    LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
+    if (stream == nullptr) return {};
+    return {&stream->MainResource, &stream->PagingIoResource, stream};
 }
 
 bool LinuxFilterManager::PurgeCacheSection(flt::SectionObjects& sections) noexcept {

@@ -29,9 +29,17 @@ namespace qbx::fuse {
 class LinuxFilterManager;
 class LinuxVolumeHooks;
 
+class LinuxResource final : public flt::Resource {
+public:
+    std::mutex Lock;
+};
+
 // The node of a file while at least one open of it exists: where its stream record lives.
 struct LinuxStream final : flt::SectionObjects {
     FileNode* Node = nullptr;
+    // What a cache purge takes, never waiting: the engine itself holds neither across requests.
+    LinuxResource MainResource;
+    LinuxResource PagingIoResource;
     flt::Context* StreamContext = nullptr;  // guarded by the manager's stream lock
     std::size_t Opens = 0;                  // file objects of the node; guarded likewise
 };
@@ -139,7 +147,8 @@ public:
     void LeaveCriticalRegion() noexcept override {}
     flt::FileCacheObjects CacheObjects(flt::FileObject& file) noexcept override;
     bool HasImageSection(flt::SectionObjects&) noexcept override { return false; }
-    bool HasDataSection(flt::SectionObjects&) noexcept override { return false; }
+    // Any file may have pages in the kernel's cache.
+    bool HasDataSection(flt::SectionObjects&) noexcept override { return true; }
     bool HasPrivateCacheMap(flt::FileObject&) noexcept override { return false; }
     void FlushCache(flt::SectionObjects&) noexcept override {}
     bool FlushImageSection(flt::SectionObjects&) noexcept override { return true; }

@@ -9,9 +9,10 @@
 #include "driver/fuse/AttachedFolder.h"
 #include "driver/fuse/DaemonOptions.h"
 #include "driver/fuse/LinuxFilterManager.h"
-#include "driver/fuse/SdNotify.h"
 #include "driver/fuse/TrustedExecutables.h"
 #include "platform/Root.h"
+#include "platform/Scm.h"
+#include "platform/SdNotify.h"
 
 #include <signal.h>
 
@@ -43,6 +44,19 @@ std::string PortDirectory() {
     return directory;
 }
 
+// The database server and export tool under their Linux names too; a process named like the
+// database server counts as one only when it runs a trusted executable.
+qbx::core::PolicyConfiguration LinuxPolicy(const qbx::fuse::TrustedExecutables& trusted) {
+    qbx::core::PolicyConfiguration policy;
+    policy.SqlServerNames.emplace_back("sqlservr");
+    policy.ExportToolNames.emplace_back("bcp");
+    policy.TrustedSqlServer = [&trusted](qbx::flt::Process& process) {
+        return trusted.Runs(static_cast<qbx::fuse::LinuxProcess&>(process).Pid);
+    };
+    policy.PathSeparator = '/';
+    return policy;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,7 +81,7 @@ int main(int argc, char** argv) {
 
     qbx::fuse::LinuxFilterManager manager(PortDirectory());
     std::unique_ptr<qbx::core::Driver> driver;
-    const qbx::flt::NTSTATUS status = qbx::core::Driver::DriverEntry(manager, driver);
+    const qbx::flt::NTSTATUS status = qbx::core::Driver::DriverEntry(manager, driver, LinuxPolicy(trusted));
     if (!qbx::flt::NT_SUCCESS(status)) {
         std::fprintf(stderr, "QBXFlt: the driver did not load, status %08X\n", static_cast<unsigned>(status));
         return 1;
@@ -85,13 +99,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "QBXFlt Attach: %s\n", attached->Path().c_str());
         folders.push_back(std::move(attached));
     }
-    qbx::fuse::SdNotify("READY=1");
+    (void)qbx::platform::ReportServiceRunning();
 
     int signal = 0;
     do {
         ::sigwait(&stop, &signal);
     } while (signal == SIGHUP);
-    qbx::fuse::SdNotify("STOPPING=1");
+    qbx::platform::SdNotify("STOPPING=1");
     manager.UnloadFilter();
     DetachAll(folders, options.stopGrace);
     driver.reset();

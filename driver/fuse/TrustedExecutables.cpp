@@ -9,6 +9,15 @@
 
 namespace qbx::fuse {
 
+namespace {
+
+// Owned by root and writable by nobody else.
+bool SafelyOwned(const struct stat& attributes) noexcept {
+    return attributes.st_uid == 0 && (attributes.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 TrustedExecutables TrustedExecutables::Load(const std::vector<std::string>& paths, std::vector<std::string>& refused) {
     TrustedExecutables trusted;
     for (const std::string& path : paths) {
@@ -17,7 +26,7 @@ TrustedExecutables TrustedExecutables::Load(const std::vector<std::string>& path
             refused.push_back(path + ": " + std::strerror(errno));
         } else if (!S_ISREG(attributes.st_mode)) {
             refused.push_back(path + ": not a regular file");
-        } else if (attributes.st_uid != 0 || (attributes.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        } else if (!SafelyOwned(attributes)) {
             refused.push_back(path + ": not owned by root, or writable by group or others");
         } else {
             trusted.files_.emplace_back(attributes.st_dev, attributes.st_ino);
@@ -31,6 +40,8 @@ bool TrustedExecutables::Runs(pid_t pid) const noexcept {
     std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
     struct stat attributes{};
     if (::stat(link, &attributes) != 0) return false;
+    // The file may have been handed to someone else, or opened to writers, since it was trusted.
+    if (!SafelyOwned(attributes)) return false;
     return std::find(files_.begin(), files_.end(), std::make_pair(attributes.st_dev, attributes.st_ino)) != files_.end();
 }
 

@@ -398,13 +398,17 @@ void Simulator::CachedTransfer(Request& request, SimFileObject& file, bool write
         CacheFileObject(stream);
     }
     for (std::uint64_t page = offset / PageBytes * PageBytes; page < end; page += PageBytes) {
-        if (!FaultInPage(stream, file, page)) {
-            request.IoStatus = {flt::STATUS_UNSUCCESSFUL, 0};
-            return;
+        std::unique_lock guard(stream.Lock);
+        // Fault the page in; again should a purge take it away before the copy.
+        while (stream.Cache.count(page) == 0) {
+            guard.unlock();
+            if (!FaultInPage(stream, file, page)) {
+                request.IoStatus = {flt::STATUS_UNSUCCESSFUL, 0};
+                return;
+            }
+            guard.lock();
         }
-        std::lock_guard guard(stream.Lock);
         CachePage& cached = stream.Cache[page];
-        if (cached.Bytes.empty()) cached.Bytes.assign(PageBytes, 0);  // purged meanwhile
         const std::uint64_t from = std::max(offset, page);
         const std::uint64_t to = std::min(end, page + PageBytes);
         std::uint8_t* callerBytes = bytes + (from - offset);

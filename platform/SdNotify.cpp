@@ -1,4 +1,4 @@
-#include "driver/fuse/SdNotify.h"
+#include "platform/SdNotify.h"
 
 #include "platform/UniqueFd.h"
 
@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace qbx::fuse {
+namespace qbx::platform {
 
 bool SdNotify(std::string_view state) noexcept {
     const char* socketName = ::getenv("NOTIFY_SOCKET");
@@ -28,4 +28,4 @@ bool SdNotify(std::string_view state) noexcept {
     return sent == static_cast<ssize_t>(state.size());
 }
 
-}  // namespace qbx::fuse
+}  // namespace qbx::platform

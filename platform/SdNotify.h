@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace qbx::fuse {
+namespace qbx::platform {
 
 // state: newline-separated assignments such as "READY=1". False when the variable is set and
 // the message could not be sent.
 bool SdNotify(std::string_view state) noexcept;
 
-}  // namespace qbx::fuse
+}  // namespace qbx::platform
