@@ -145,8 +145,14 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     }
     // A file with a record: every read and write of every process goes to the filter.
     if (manager_.StreamHasContext(*file->Stream)) op.SetDirectIo(true);
-    std::unique_lock guard(lock_);
-    files_[op.Fd()] = std::move(file);
+    std::shared_ptr<LinuxFileObject> stale;
+    {
+        std::unique_lock guard(lock_);
+        // An open the engine dropped without a release left its descriptor's number behind.
+        std::shared_ptr<LinuxFileObject>& slot = files_[op.Fd()];
+        stale = std::exchange(slot, std::move(file));
+    }
+    if (stale != nullptr) manager_.CloseStream(*stale);
     return 0;
 }
 

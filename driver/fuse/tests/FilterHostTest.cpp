@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/portclient/PortClient.h"
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace qbx::fuse::test {
@@ -100,11 +104,39 @@ TEST_F(FilterHostTest, WithProtectionOffProtectedFilesCannotBeOpened) {
 TEST_F(FilterHostTest, TheExportToolCreatesFilesOnlyWhileExportIsAllowed) {
     ASSERT_EQ(host_->PlugKey(), 0);
     EXPECT_NE(host_->Write(host_->ExportTool(), host_->Mounted("out.dat"), "rows").exitCode, 0);
-    EXPECT_EQ(::access(host_->Mounted("out.dat").c_str(), F_OK), -1);
+    // The refused create leaves the new file empty, as a cancelled open does.
+    EXPECT_EQ(ReadFile(host_->Mounted("out.dat")), "");
     ASSERT_EQ(host_->Send(ControlOperation::CanOutSet), 0);
     EXPECT_EQ(host_->Write(host_->ExportTool(), host_->Mounted("out.dat"), "rows").exitCode, 0);
     ASSERT_EQ(host_->Send(ControlOperation::CanOutClr), 0);
     EXPECT_NE(host_->Write(host_->ExportTool(), host_->Mounted("out2.dat"), "rows").exitCode, 0);
+}
+
+// Opens from another thread than the process's first: the exemption belongs to the process.
+int OpenFromAThread(const std::string& path) {
+    int error = 0;
+    std::thread([&] {
+        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        error = fd ? 0 : errno;
+    }).join();
+    return error;
+}
+
+TEST_F(FilterHostTest, TheProcessOnTheExemptionPortOpensProtectedFilesWhileProtectionIsOff) {
+    ASSERT_EQ(host_->PlugKey(), 0);
+    const std::string path = host_->Mounted("exempt.mdf");
+    ASSERT_EQ(host_->Write(host_->TrustedSqlServer(), path, WithSignature(fileform::SigPageA, Pattern(FileBytes, 9))).exitCode, 0);
+    ASSERT_EQ(host_->Send(ControlOperation::KeyUnplugged), 0);
+    EXPECT_EQ(OpenFromAThread(path), EACCES);
+    {
+        platform::PortHandle exemption;
+        ASSERT_EQ(platform::FilterConnectCommunicationPort(core::ExemptionPortName, 0, nullptr, 0, nullptr, exemption), 0);
+        EXPECT_EQ(OpenFromAThread(path), 0);
+    }
+    // The driver learns of the disconnection from its port's thread.
+    int error = 0;
+    for (int i = 0; i < 200 && (error = OpenFromAThread(path)) == 0; ++i) ::usleep(5000);
+    EXPECT_EQ(error, EACCES);
 }
 
 TEST_F(FilterHostTest, ThePortsAnswerTheServiceAndTheDebugLinesGoToStandardError) {
