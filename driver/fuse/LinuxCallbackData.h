@@ -10,16 +10,6 @@ struct LinuxCallbackData final : flt::CallbackData {
     flt::MdlPtr LockedMdl;
     flt::MdlPtr SwappedMdl;
     bool Swapped = false;  // a write's buffer was replaced
-
-    // Whether this thread is serving a read or a write.
-    static bool InReadOrWrite() noexcept;
-    class ReadOrWriteScope {
-    public:
-        ReadOrWriteScope() noexcept;
-        ReadOrWriteScope(const ReadOrWriteScope&) = delete;
-        ReadOrWriteScope& operator=(const ReadOrWriteScope&) = delete;
-        ~ReadOrWriteScope();
-    };
 };
 
 }  // namespace qbx::fuse

@@ -617,18 +617,15 @@ void LinuxFilterManager::ReleaseResource(flt::Resource& resource) noexcept {
 // ---- cache
 
 flt::FileCacheObjects LinuxFilterManager::CacheObjects(flt::FileObject& file) noexcept {
-    LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
-    if (stream == nullptr) return {};
-    return {&stream->MainResource, &stream->PagingIoResource, stream};
+    // No purge from within a request: invalidating the kernel's pages of a file waits for page
+    // locks that reads in flight hold, whose replies may need the very thread that waits. The
+    // kernel drops a file's cached pages at each open already (no keep_cache), and files with a
+    // record are opened with direct I/O, so the purge is reported done without touching them.
+    (void)file;
+    return {};
 }
 
-bool LinuxFilterManager::PurgeCacheSection(flt::SectionObjects& sections) noexcept {
-    // Within a read or write the kernel may wait for that very request: the pages are left, and
-    // the purge reported done, since filtered files bypass the page cache anyway.
-    if (LinuxCallbackData::InReadOrWrite()) return true;
-    static_cast<LinuxStream&>(sections).Node->InvalidateCache();
-    return true;
-}
+bool LinuxFilterManager::PurgeCacheSection(flt::SectionObjects&) noexcept { return true; }
 
 flt::TopLevelIrp LinuxFilterManager::GetTopLevelIrp() noexcept { return topLevelIrp; }
 

@@ -37,9 +37,6 @@ public:
 // The node of a file while at least one open of it exists: where its stream record lives.
 struct LinuxStream final : flt::SectionObjects {
     FileNode* Node = nullptr;
-    // What a cache purge takes, never waiting: the engine itself holds neither across requests.
-    LinuxResource MainResource;
-    LinuxResource PagingIoResource;
     flt::Context* StreamContext = nullptr;  // guarded by the manager's stream lock
     std::size_t Opens = 0;                  // file objects of the node; guarded likewise
 };
@@ -147,8 +144,7 @@ public:
     void LeaveCriticalRegion() noexcept override {}
     flt::FileCacheObjects CacheObjects(flt::FileObject& file) noexcept override;
     bool HasImageSection(flt::SectionObjects&) noexcept override { return false; }
-    // Any file may have pages in the kernel's cache.
-    bool HasDataSection(flt::SectionObjects&) noexcept override { return true; }
+    bool HasDataSection(flt::SectionObjects&) noexcept override { return false; }
     bool HasPrivateCacheMap(flt::FileObject&) noexcept override { return false; }
     void FlushCache(flt::SectionObjects&) noexcept override {}
     bool FlushImageSection(flt::SectionObjects&) noexcept override { return true; }

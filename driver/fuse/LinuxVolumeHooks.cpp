@@ -13,8 +13,6 @@ namespace qbx::fuse {
 
 namespace {
 
-thread_local bool inReadOrWrite = false;
-
 int ErrnoOf(flt::NTSTATUS status) noexcept {
     switch (status) {
         case flt::STATUS_SUCCESS:
@@ -61,10 +59,6 @@ std::uint64_t Information(OpenDisposition disposition) noexcept {
 
 }  // namespace
 
-bool LinuxCallbackData::InReadOrWrite() noexcept { return inReadOrWrite; }
-LinuxCallbackData::ReadOrWriteScope::ReadOrWriteScope() noexcept { inReadOrWrite = true; }
-LinuxCallbackData::ReadOrWriteScope::~ReadOrWriteScope() { inReadOrWrite = false; }
-
 // One request handed to the filter: the callbacks of its operation, run while the filter is
 // counted in flight, with the requesting process as the current one.
 class LinuxVolumeHooks::Request {
@@ -89,8 +83,10 @@ public:
     }
 
     flt::PreopStatus Pre() noexcept {
-        if (operation_ == nullptr || !operation_->PreOperation) return flt::PreopStatus::SuccessNoCallback;
-        pre_ = operation_->PreOperation(Data, objects_, completion_);
+        if (operation_ == nullptr) return pre_;
+        // A post-operation without a pre-operation runs for every request.
+        pre_ = operation_->PreOperation ? operation_->PreOperation(Data, objects_, completion_)
+                                        : flt::PreopStatus::SuccessWithCallback;
         return pre_;
     }
     void Post() noexcept {
@@ -161,7 +157,6 @@ int LinuxVolumeHooks::Read(ReadOp& op) noexcept {
     Request request(manager_, op.Who(), flt::IrpMajor::Read);
     if (!request.Filtering()) return manager_.FailClosed() ? EIO : op.Perform();
     if (file == nullptr) return op.Perform();
-    const LinuxCallbackData::ReadOrWriteScope within;
     request.Target(manager_.ObjectsOf(*file));
     // The bytes are read first: the filter sees the request with its buffer, and its post-read
     // deciphers them in place.
@@ -184,7 +179,6 @@ int LinuxVolumeHooks::Write(WriteOp& op) noexcept {
     Request request(manager_, op.Who(), flt::IrpMajor::Write);
     if (!request.Filtering()) return manager_.FailClosed() ? EIO : op.Perform();
     if (file == nullptr) return op.Perform();
-    const LinuxCallbackData::ReadOrWriteScope within;
     request.Target(manager_.ObjectsOf(*file));
     const std::span<std::uint8_t> data = op.Data();
     request.Data.Iopb.IrpFlags = flt::IRP_NOCACHE;

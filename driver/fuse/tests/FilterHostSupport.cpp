@@ -47,17 +47,23 @@ int FilterHost::Stop() {
     return code;
 }
 
-std::int32_t FilterHost::Send(core::ControlOperation operation, const std::vector<std::uint8_t>& data) {
+std::int32_t FilterHost::Send(core::ControlOperation operation, const std::vector<std::uint8_t>& data,
+                              std::uint8_t* reply, std::uint32_t* replied) {
     platform::PortHandle port;
     const platform::HRESULT connected =
         platform::FilterConnectCommunicationPort(core::ControlPortName, 0, nullptr, 0, nullptr, port);
     if (platform::FAILED(connected)) return connected;
     const core::ControlMessage message =
         core::EncodeControlMessage(operation, static_cast<std::uint32_t>(data.size()), data);
-    std::uint8_t reply[4] = {};
-    std::uint32_t returned = 0;
     return platform::FilterSendMessage(port, message.data(), static_cast<std::uint32_t>(message.size()), reply,
-                                       sizeof reply, &returned);
+                                       reply != nullptr ? 1 : 0, replied);
+}
+
+int FilterHost::KeyStatus() {
+    std::uint8_t status = 0xFF;
+    std::uint32_t replied = 0;
+    if (Send(core::ControlOperation::CheckKeyStatus, {}, &status, &replied) != 0 || replied != 1) return -1;
+    return status;
 }
 
 ProcessResult FilterHost::Write(const std::string& program, const std::string& path, const std::string& content,

@@ -38,7 +38,10 @@ public:
     const std::string& ExportTool() const { return bcp_; }
 
     // One control message through the service's port client: its HRESULT.
-    std::int32_t Send(core::ControlOperation operation, const std::vector<std::uint8_t>& data = {});
+    std::int32_t Send(core::ControlOperation operation, const std::vector<std::uint8_t>& data = {},
+                      std::uint8_t* reply = nullptr, std::uint32_t* replied = nullptr);
+    // The driver's answer to CheckKeyStatus: 1 protection on, 0 off, -1 no answer.
+    int KeyStatus();
     std::int32_t PlugKey() { return Send(core::ControlOperation::KeyPlugged, {TestKey.begin(), TestKey.end()}); }
 
     // The stand-in database server (or another copy of it) writing content at offset of path.

@@ -140,7 +140,11 @@ TEST_F(FilterHostTest, TheProcessOnTheExemptionPortOpensProtectedFilesWhileProte
 }
 
 TEST_F(FilterHostTest, ThePortsAnswerTheServiceAndTheDebugLinesGoToStandardError) {
+    EXPECT_EQ(host_->KeyStatus(), 0);
     ASSERT_EQ(host_->PlugKey(), 0);
+    EXPECT_EQ(host_->KeyStatus(), 1);
+    ASSERT_EQ(host_->Send(ControlOperation::KeyUnplugged), 0);
+    EXPECT_EQ(host_->KeyStatus(), 0);
     EXPECT_NE(host_->Send(static_cast<ControlOperation>(99)), 0);
     ASSERT_EQ(host_->Stop(), 0);
     const std::string errors = host_->Daemon().ErrorOutput();
