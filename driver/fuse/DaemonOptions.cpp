@@ -1,5 +1,7 @@
 #include "driver/fuse/DaemonOptions.h"
 
+#include "driver/fuse/TrustedExecutables.h"
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -21,6 +23,8 @@ bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& o
         const bool hasValue = i + 1 < arguments.size();
         if (argument == "--attach" && hasValue) {
             options.folders.emplace_back(arguments[++i]);
+        } else if (argument == "--sqlserver-exe" && hasValue) {
+            options.sqlServerExecutables.emplace_back(arguments[++i]);
         } else if (argument == "--threads" && hasValue) {
             if (!ParseCount(arguments[++i], options.engine.maxThreads) || options.engine.maxThreads == 0) {
                 error = "--threads wants a number above 0";
@@ -46,6 +50,7 @@ bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& o
             return false;
         }
     }
+    if (options.sqlServerExecutables.empty()) options.sqlServerExecutables.emplace_back(DefaultSqlServerExecutable);
     if (options.folders.empty()) {
         error = "no folder to attach (--attach DIR)";
         return false;

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's command line, as the driver's service registration holds it:
 //   QBXFlt --attach DIR [--attach DIR ...] [--direct-io] [--threads N] [--stop-timeout SECONDS]
-//          [--splice-read] [--splice-write] [--clone-fd]
+//          [--splice-read] [--splice-write] [--clone-fd] [--sqlserver-exe PATH ...]
 
 #include "driver/fuse/EngineOptions.h"
 
@@ -17,6 +17,8 @@ struct DaemonOptions {
     EngineOptions engine;
     // How long a stop waits for files still open on an attached folder before cutting them off.
     std::chrono::milliseconds stopGrace{5000};
+    // The trusted SQL Server executables; the default one when none is given.
+    std::vector<std::string> sqlServerExecutables;
 };
 
 // False, with the reason in error, for a command line that cannot be used.

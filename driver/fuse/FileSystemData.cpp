@@ -182,6 +182,11 @@ int FileSystem::WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec&
 }
 
 int FileSystem::Fallocate(fuse_file_info& file, int mode, off_t offset, off_t length) noexcept {
+    // Punching, zeroing or shifting ranges would change a filtered file's bytes without a write
+    // the filter sees (a header left plain over enciphered data): refused, as file systems
+    // without these modes refuse them. Reserving space passes.
+    constexpr int Reshaping = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE;
+    if ((mode & Reshaping) != 0 && Handle(file).Node().Filtered()) return EOPNOTSUPP;
     return ::fallocate(Handle(file).Fd(), mode, offset, length) == 0 ? 0 : LastError();
 }
 

@@ -41,6 +41,12 @@ platform::UniqueFd OpenDirectWhereAllowed(int folder, const char* name, int flag
 
 }  // namespace
 
+std::string OpenOp::Path() const {
+    if (node_ != nullptr) return node_->Path();
+    const std::string folder = parent_ != nullptr ? parent_->Path() : std::string();
+    return folder.empty() || name_ == nullptr ? std::string() : folder + "/" + name_;
+}
+
 int OpenOp::Perform() noexcept {
     if (performed_) return EINVAL;
     performed_ = true;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace qbx::fuse {
 
@@ -35,6 +36,8 @@ public:
     int Flags() const noexcept { return flags_; }
     // The file; null before Perform() of a create, when the file may not exist yet.
     FileNode* Node() const noexcept { return node_; }
+    // The file's full path, also before Perform() of a create; empty when it is gone.
+    std::string Path() const;
 
     // Opens, or creates, the underlying file: 0 or an errno.
     int Perform() noexcept;

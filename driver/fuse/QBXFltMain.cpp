@@ -1,19 +1,27 @@
-// QBXFlt: attaches the folders of its command line and serves them until SIGTERM or SIGINT.
-// Under systemd (Type=notify) it reports readiness once every folder is attached.
+// QBXFlt: loads the driver, attaches the folders of its command line and serves them until
+// SIGTERM or SIGINT. Under systemd (Type=notify) it reports readiness once every folder is
+// attached. The stop: the driver unloads first (no more messages; callbacks in flight drain;
+// from then on the folders fail closed), then each folder is unmounted, its requests in flight
+// served for the grace time, and the state freed.
 
+#include "driver/core/Driver.h"
+#include "driver/flt/PortWire.h"
 #include "driver/fuse/AttachedFolder.h"
 #include "driver/fuse/DaemonOptions.h"
-#include "driver/fuse/Hooks.h"
+#include "driver/fuse/LinuxFilterManager.h"
+#include "driver/fuse/TrustedExecutables.h"
+#include "platform/Root.h"
 #include "platform/Scm.h"
 #include "platform/SdNotify.h"
-
 
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -28,6 +36,27 @@ void DetachAll(std::vector<std::unique_ptr<AttachedFolder>>& folders, std::chron
     }
 }
 
+std::string PortDirectory() {
+    const std::string directory = qbx::platform::RootPath(qbx::flt::wire::PortFolder);
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) std::fprintf(stderr, "QBXFlt: cannot create %s: %s\n", directory.c_str(), error.message().c_str());
+    return directory;
+}
+
+// The database server and export tool under their Linux names too; a process named like the
+// database server counts as one only when it runs a trusted executable.
+qbx::core::PolicyConfiguration LinuxPolicy(const qbx::fuse::TrustedExecutables& trusted) {
+    qbx::core::PolicyConfiguration policy;
+    policy.SqlServerNames.emplace_back("sqlservr");
+    policy.ExportToolNames.emplace_back("bcp");
+    policy.TrustedSqlServer = [&trusted](qbx::flt::Process& process) {
+        return trusted.Runs(static_cast<qbx::fuse::LinuxProcess&>(process).Pid);
+    };
+    policy.PathSeparator = '/';
+    return policy;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +67,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "QBXFlt: %s\n", error.c_str());
         return 2;
     }
+    std::vector<std::string> refused;
+    const auto trusted = qbx::fuse::TrustedExecutables::Load(options.sqlServerExecutables, refused);
+    for (const std::string& reason : refused) std::fprintf(stderr, "QBXFlt: not a trusted SQL Server: %s\n", reason.c_str());
+
     // Every thread started from here on leaves the stop signals to this one.
     sigset_t stop;
     ::sigemptyset(&stop);
@@ -46,12 +79,20 @@ int main(int argc, char** argv) {
     ::sigaddset(&stop, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    qbx::fuse::Hooks hooks;
+    qbx::fuse::LinuxFilterManager manager(PortDirectory());
+    std::unique_ptr<qbx::core::Driver> driver;
+    const qbx::flt::NTSTATUS status = qbx::core::Driver::DriverEntry(manager, driver, LinuxPolicy(trusted));
+    if (!qbx::flt::NT_SUCCESS(status)) {
+        std::fprintf(stderr, "QBXFlt: the driver did not load, status %08X\n", static_cast<unsigned>(status));
+        return 1;
+    }
+
     std::vector<std::unique_ptr<AttachedFolder>> folders;
     for (const std::string& folder : options.folders) {
-        auto attached = AttachedFolder::Attach(folder, options.engine, hooks, error);
+        auto attached = AttachedFolder::Attach(folder, options.engine, manager.AddVolume(folder), error);
         if (!attached) {
             std::fprintf(stderr, "QBXFlt Attach: %s\n", error.c_str());
+            manager.UnloadFilter();
             DetachAll(folders, options.stopGrace);
             return 1;
         }
@@ -65,6 +106,8 @@ int main(int argc, char** argv) {
         ::sigwait(&stop, &signal);
     } while (signal == SIGHUP);
     qbx::platform::SdNotify("STOPPING=1");
+    manager.UnloadFilter();
     DetachAll(folders, options.stopGrace);
+    driver.reset();
     return 0;
 }

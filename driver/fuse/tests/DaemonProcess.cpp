@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +28,8 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments)
     for (char** variable = environ; *variable != nullptr; ++variable) {
         if (std::strncmp(*variable, "NOTIFY_SOCKET=", 14) != 0) environment.emplace_back(*variable);
     }
+    // The driver's ports go under the test's root prefix, or the daemon's own, never the machine's.
+    if (std::getenv("QBX_ROOT") == nullptr) environment.push_back("QBX_ROOT=" + scratch_.Path());
     std::vector<char*> envp;
     for (std::string& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -61,7 +64,10 @@ std::string DaemonProcess::NextState(std::chrono::milliseconds limit) {
     return length > 0 ? std::string(message, static_cast<std::size_t>(length)) : std::string();
 }
 
-void DaemonProcess::Signal(int signal) const { ::kill(pid_, signal); }
+void DaemonProcess::Signal(int signal) const {
+    // Once reaped, the id is no longer ours (and -1 would mean every process).
+    if (pid_ > 0) ::kill(pid_, signal);
+}
 
 int DaemonProcess::WaitExit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return -1;

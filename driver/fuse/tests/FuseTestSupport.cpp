@@ -59,8 +59,12 @@ void ForEachDescriptor(pid_t pid, Visit visit) {
 }
 
 // In the child of a fork: only calls that are safe there.
-[[noreturn]] void ExecAs(char* const* args, const std::optional<RunAs>& as, int output) {
+[[noreturn]] void ExecAs(char* const* args, const std::optional<RunAs>& as, int output, const std::string& input) {
     ::dup2(output, STDOUT_FILENO);
+    if (!input.empty()) {
+        const int in = ::open(input.c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(125);
+    }
     if (as) {
         if (::setgroups(as->groups.size(), as->groups.data()) != 0 || ::setgid(as->gid) != 0 ||
             ::setuid(as->uid) != 0) {
@@ -93,7 +97,7 @@ TempFolder::~TempFolder() {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::optional<RunAs>& as,
-                  std::chrono::milliseconds limit) {
+                  std::chrono::milliseconds limit, const std::string& input) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     platform::UniqueFd readEnd(pipeFds[0]);
@@ -102,7 +106,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::option
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
-    if (pid == 0) ExecAs(args.data(), as, writeEnd.Get());
+    if (pid == 0) ExecAs(args.data(), as, writeEnd.Get(), input);
     writeEnd.Reset();
     ProcessResult result;
     const auto deadline = std::chrono::steady_clock::now() + limit;

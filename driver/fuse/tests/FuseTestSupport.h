@@ -46,9 +46,9 @@ struct RunAs {
 };
 
 // Runs argv (looked up on PATH, no shell) and waits at most limit; a process that takes longer
-// is killed.
+// is killed. input: a file to read standard input from.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::optional<RunAs>& as = std::nullopt,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+                  std::chrono::milliseconds limit = std::chrono::seconds(20), const std::string& input = {});
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

@@ -1,0 +1,701 @@
+#include "driver/fuse/LinuxFilterManager.h"
+
+#include "driver/flt/PortWire.h"
+#include "driver/fuse/LinuxCallbackData.h"
+#include "driver/fuse/LinuxVolumeHooks.h"
+#include "driver/fuse/SectorSize.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qbx::fuse {
+
+namespace {
+
+thread_local flt::TopLevelIrp topLevelIrp = flt::NO_TOP_LEVEL_IRP;
+
+// Pool memory: plain aligned allocations, counted per tag so that leaks show.
+class LinuxPool final : public flt::PoolAllocator {
+public:
+    explicit LinuxPool(std::size_t alignment) noexcept : alignment_(alignment) {}
+    void* AllocateAligned(std::size_t bytes, std::uint32_t) noexcept override {
+        const std::size_t rounded = std::max<std::size_t>((bytes + alignment_ - 1) / alignment_ * alignment_, alignment_);
+        return std::aligned_alloc(alignment_, rounded);
+    }
+    void FreeAligned(void* memory, std::uint32_t) noexcept override { std::free(memory); }
+
+private:
+    std::size_t alignment_;
+};
+
+class LinuxLookaside final : public flt::LookasideList {
+public:
+    LinuxLookaside(flt::PoolAllocator& pool, std::size_t entrySize, std::uint32_t tag) noexcept
+        : pool_(pool), entrySize_(entrySize), tag_(tag) {}
+    void* Allocate() noexcept override { return pool_.AllocateAligned(entrySize_, tag_); }
+    void Free(void* entry) noexcept override { pool_.FreeAligned(entry, tag_); }
+
+private:
+    flt::PoolAllocator& pool_;
+    std::size_t entrySize_;
+    std::uint32_t tag_;
+};
+
+class LinuxSecurityDescriptor final : public flt::SecurityDescriptor {};
+
+flt::NTSTATUS StatusOfErrno(int error) noexcept {
+    switch (error) {
+        case 0: return flt::STATUS_SUCCESS;
+        case EACCES:
+        case EPERM: return flt::STATUS_ACCESS_DENIED;
+        case ENOENT: return flt::STATUS_OBJECT_NAME_NOT_FOUND;
+        case ENOMEM: return flt::STATUS_INSUFFICIENT_RESOURCES;
+        case EINVAL: return flt::STATUS_INVALID_PARAMETER;
+        default: return flt::STATUS_UNSUCCESSFUL;
+    }
+}
+
+// UTF-16 from the file system's UTF-8 names; bytes that are not UTF-8 stand for themselves.
+std::u16string Utf16Of(std::string_view text) {
+    std::u16string wide;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        bool valid = length != 0 && i + length <= text.size();
+        std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3Fu);
+        }
+        if (!valid) {
+            wide.push_back(lead);
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<char16_t>(code));
+        }
+        i += length;
+    }
+    return wide;
+}
+
+}  // namespace
+
+struct LinuxFilterManager::LinuxServerPort final : flt::ServerPort {
+    std::unique_ptr<flt::CommunicationPort> Port;
+    std::unique_ptr<flt::SocketPortServer> Socket;
+};
+
+int LinuxFileObject::FilterFd() noexcept {
+    std::lock_guard guard(lock_);
+    if (!filterFd_ && Node != nullptr) {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", Node->PathFd());
+        filterFd_ = platform::UniqueFd(::open(path, O_RDWR | O_CLOEXEC));
+        // A file that cannot be written still lets the filter read it.
+        if (!filterFd_) filterFd_ = platform::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+    }
+    return filterFd_.Get();
+}
+
+LinuxFilterManager::LinuxFilterManager(std::string runDirectory)
+    : runDirectory_(std::move(runDirectory)), pool_(std::make_unique<LinuxPool>(alignof(std::max_align_t))) {}
+
+LinuxFilterManager::~LinuxFilterManager() {
+    UnregisterFilter(filter_.get());
+    // The volumes' hooks go last: the engine may still call them until its folders are detached.
+}
+
+Hooks& LinuxFilterManager::AddVolume(const std::string& folder) {
+    auto volume = std::make_unique<LinuxVolume>(folder, UnderlyingSectorSize(folder));
+    auto hooks = std::make_unique<LinuxVolumeHooks>(*this, *volume);
+    LinuxVolume& added = *volume;
+    Hooks& volumeHooks = *hooks;
+    {
+        std::lock_guard guard(lock_);
+        volumes_.emplace_back(std::move(volume), std::move(hooks));
+    }
+    AttachInstance(added);
+    return volumeHooks;
+}
+
+// ---- registration and instances
+
+LinuxFilterManager::CallbackGuard::CallbackGuard(LinuxFilterManager& manager) noexcept : manager_(manager) {
+    std::lock_guard guard(manager.lock_);
+    if (manager.filter_ != nullptr && manager.filter_->Started && !manager.filter_->Unregistering) {
+        filter_ = manager.filter_.get();
+        ++filter_->InFlight;
+    }
+}
+
+LinuxFilterManager::CallbackGuard::~CallbackGuard() {
+    if (filter_ == nullptr) return;
+    std::lock_guard guard(manager_.lock_);
+    if (--filter_->InFlight == 0) manager_.callbacksDone_.notify_all();
+}
+
+flt::NTSTATUS LinuxFilterManager::RegisterFilter(const flt::Registration& registration, flt::FilterPtr& filter) noexcept {
+    std::lock_guard guard(lock_);
+    if (filter_ != nullptr) return flt::STATUS_OBJECT_NAME_COLLISION;
+    filter_ = std::make_unique<LinuxFilter>();
+    filter_->Registration = registration;
+    filter = flt::FilterPtr(filter_.get(), flt::ManagerRelease<flt::Filter>(*this));
+    everRegistered_.store(true);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::StartFiltering(flt::Filter& filter) noexcept {
+    std::vector<LinuxVolume*> volumes;
+    {
+        std::lock_guard guard(lock_);
+        if (filter_.get() != &filter) return flt::STATUS_INVALID_PARAMETER;
+        filter_->Started = true;
+        for (auto& volume : volumes_) volumes.push_back(volume.first.get());
+    }
+    for (LinuxVolume* volume : volumes) AttachInstance(*volume);
+    return flt::STATUS_SUCCESS;
+}
+
+void LinuxFilterManager::AttachInstance(LinuxVolume& volume) noexcept {
+    auto instance = std::make_unique<LinuxInstance>(volume);
+    CallbackGuard callback(*this);
+    LinuxFilter* filter = callback.Filter();
+    if (filter == nullptr) return;
+    {
+        std::lock_guard guard(lock_);
+        if (volume.Instance != nullptr) return;
+    }
+    flt::NTSTATUS status = flt::STATUS_SUCCESS;
+    if (filter->Registration.InstanceSetup) {
+        const flt::FltObjects objects{filter, instance.get(), &volume, nullptr};
+        status = filter->Registration.InstanceSetup(objects, 1, flt::DeviceType::Disk, flt::FileSystemType::Unknown);
+    }
+    flt::Context* orphan = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (flt::NT_SUCCESS(status))
+            volume.Instance = std::move(instance);
+        else
+            orphan = std::exchange(volume.VolumeContext, nullptr);
+    }
+    ReleaseAttachment(orphan);
+}
+
+void LinuxFilterManager::DetachInstance(LinuxVolume& volume) noexcept {
+    std::unique_ptr<LinuxInstance> instance;
+    flt::Context* context = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        instance = std::move(volume.Instance);
+        context = std::exchange(volume.VolumeContext, nullptr);
+    }
+    ReleaseAttachment(context);
+}
+
+void LinuxFilterManager::UnregisterFilter(flt::Filter* filter) noexcept {
+    std::vector<LinuxVolume*> volumes;
+    {
+        std::unique_lock guard(lock_);
+        if (filter_ == nullptr || filter_.get() != filter) return;
+        filter_->Unregistering = true;
+        callbacksDone_.wait(guard, [&] { return filter_->InFlight == 0; });
+        for (auto& volume : volumes_) volumes.push_back(volume.first.get());
+    }
+    std::vector<flt::Context*> records;
+    {
+        std::lock_guard guard(streamLock_);
+        for (auto& [key, stream] : streams_) {
+            records.push_back(std::exchange(stream->StreamContext, nullptr));
+            if (stream->Node != nullptr) stream->Node->SetFiltered(false);
+        }
+    }
+    for (flt::Context* record : records) ReleaseAttachment(record);
+    for (LinuxVolume* volume : volumes) DetachInstance(*volume);
+    std::lock_guard guard(lock_);
+    filter_.reset();
+}
+
+flt::NTSTATUS LinuxFilterManager::UnloadFilter() noexcept {
+    flt::FilterUnloadCallback unload;
+    {
+        std::lock_guard guard(lock_);
+        if (filter_ == nullptr) return flt::STATUS_INVALID_PARAMETER;
+        unload = filter_->Registration.Unload;
+    }
+    return unload ? unload(0) : flt::STATUS_SUCCESS;
+}
+
+flt::FltObjects LinuxFilterManager::ObjectsOf(LinuxFileObject& file) noexcept {
+    std::lock_guard guard(lock_);
+    return {filter_.get(), file.Volume.Instance.get(), &file.Volume, &file};
+}
+
+// ---- contexts
+
+flt::NTSTATUS LinuxFilterManager::AllocateContext(flt::Filter& filter, flt::ContextType type, std::size_t size,
+                                                  flt::Context* (*construct)(void* memory) noexcept,
+                                                  flt::Context*& context) noexcept {
+    std::uint32_t tag = 0;
+    {
+        std::lock_guard guard(lock_);
+        const flt::ContextRegistration* registration = filter_.get() == &filter ? filter_->ContextOf(type) : nullptr;
+        if (registration == nullptr) return flt::STATUS_INVALID_PARAMETER;
+        tag = registration->PoolTag;
+    }
+    void* memory = pool_->AllocateAligned(size, tag);
+    if (memory == nullptr) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    context = construct(memory);
+    flt::ContextBookkeeping::Adopt(*context, *this, type);
+    ++contextReferences_;
+    std::lock_guard guard(lock_);
+    contextTags_[context] = tag;
+    return flt::STATUS_SUCCESS;
+}
+
+void LinuxFilterManager::ReleaseContext(flt::Context& context) noexcept {
+    --contextReferences_;
+    if (!flt::ContextBookkeeping::DropReference(context)) return;
+    const flt::ContextType type = flt::ContextBookkeeping::Type(context);
+    flt::ContextCleanupCallback cleanup;
+    std::uint32_t tag = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (filter_ != nullptr)
+            if (const flt::ContextRegistration* registration = filter_->ContextOf(type)) cleanup = registration->Cleanup;
+        if (auto found = contextTags_.find(&context); found != contextTags_.end()) {
+            tag = found->second;
+            contextTags_.erase(found);
+        }
+    }
+    if (cleanup) cleanup(context, type);
+    // The memory starts where the record does: each record type derives from Context alone.
+    void* memory = dynamic_cast<void*>(&context);
+    context.~Context();
+    pool_->FreeAligned(memory, tag);
+}
+
+void LinuxFilterManager::ReleaseAttachment(flt::Context* context) noexcept {
+    if (context != nullptr) ReleaseContext(*context);
+}
+
+void LinuxFilterManager::OpenStream(LinuxFileObject& file, FileNode& node, int fd) noexcept {
+    std::lock_guard guard(streamLock_);
+    auto& stream = streams_[{node.Device(), node.Inode()}];
+    if (stream == nullptr) {
+        stream = std::make_unique<LinuxStream>();
+        stream->Node = &node;
+    }
+    ++stream->Opens;
+    file.Node = &node;
+    file.Fd = fd;
+    file.Stream = stream.get();
+}
+
+void LinuxFilterManager::CloseStream(LinuxFileObject& file) noexcept {
+    if (file.Stream == nullptr) return;
+    flt::Context* record = nullptr;
+    {
+        std::lock_guard guard(streamLock_);
+        LinuxStream* stream = std::exchange(file.Stream, nullptr);
+        if (--stream->Opens != 0) return;
+        record = std::exchange(stream->StreamContext, nullptr);
+        stream->Node->SetFiltered(false);
+        streams_.erase({stream->Node->Device(), stream->Node->Inode()});
+    }
+    ReleaseAttachment(record);
+}
+
+bool LinuxFilterManager::StreamHasContext(const LinuxStream& stream) noexcept {
+    std::lock_guard guard(streamLock_);
+    return stream.StreamContext != nullptr;
+}
+
+flt::NTSTATUS LinuxFilterManager::GetStreamContext(flt::Instance&, flt::FileObject& file,
+                                                   flt::ContextRef<flt::Context>& context) noexcept {
+    LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
+    context.Reset();
+    if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
+    std::lock_guard guard(streamLock_);
+    if (stream->StreamContext == nullptr) return flt::STATUS_NOT_FOUND;
+    flt::ContextBookkeeping::AddReference(*stream->StreamContext);
+    ++contextReferences_;
+    context = flt::ContextRef<flt::Context>(stream->StreamContext);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::SetStreamContext(flt::Instance&, flt::FileObject& file, bool replace,
+                                                   flt::Context& context,
+                                                   flt::ContextRef<flt::Context>* oldContext) noexcept {
+    LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
+    if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
+    flt::Context* replaced = nullptr;
+    {
+        std::lock_guard guard(streamLock_);
+        flt::Context* existing = stream->StreamContext;
+        if (existing != nullptr && !replace) {
+            if (oldContext != nullptr) {
+                flt::ContextBookkeeping::AddReference(*existing);
+                ++contextReferences_;
+                *oldContext = flt::ContextRef<flt::Context>(existing);
+            }
+            return flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED;
+        }
+        flt::ContextBookkeeping::AddReference(context);
+        ++contextReferences_;
+        stream->StreamContext = &context;
+        replaced = existing;
+        // From now on every read and write of the file reaches the filter.
+        stream->Node->SetFiltered(true);
+    }
+    if (oldContext != nullptr)
+        *oldContext = flt::ContextRef<flt::Context>(replaced);
+    else
+        ReleaseAttachment(replaced);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::DeleteStreamContext(flt::Instance&, flt::FileObject& file) noexcept {
+    LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
+    if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
+    flt::Context* removed = nullptr;
+    {
+        std::lock_guard guard(streamLock_);
+        removed = std::exchange(stream->StreamContext, nullptr);
+        stream->Node->SetFiltered(false);
+    }
+    if (removed == nullptr) return flt::STATUS_NOT_FOUND;
+    ReleaseAttachment(removed);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::GetVolumeContext(flt::Filter&, flt::Volume& volume,
+                                                   flt::ContextRef<flt::Context>& context) noexcept {
+    auto& linuxVolume = static_cast<LinuxVolume&>(volume);
+    context.Reset();
+    std::lock_guard guard(lock_);
+    if (linuxVolume.VolumeContext == nullptr) return flt::STATUS_NOT_FOUND;
+    flt::ContextBookkeeping::AddReference(*linuxVolume.VolumeContext);
+    ++contextReferences_;
+    context = flt::ContextRef<flt::Context>(linuxVolume.VolumeContext);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::SetVolumeContext(flt::Volume& volume, flt::Context& context) noexcept {
+    auto& linuxVolume = static_cast<LinuxVolume&>(volume);
+    std::lock_guard guard(lock_);
+    if (linuxVolume.VolumeContext != nullptr) return flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED;
+    flt::ContextBookkeeping::AddReference(context);
+    ++contextReferences_;
+    linuxVolume.VolumeContext = &context;
+    return flt::STATUS_SUCCESS;
+}
+
+// ---- names and information
+
+flt::NTSTATUS LinuxFilterManager::GetFileNameInformation(flt::CallbackData& data, flt::NameOptions,
+                                                         flt::FileNameInformationPtr& name) noexcept {
+    auto* file = static_cast<LinuxFileObject*>(data.Iopb.TargetFileObject);
+    if (file == nullptr) return flt::STATUS_INVALID_PARAMETER;
+    const std::string path = file->Node != nullptr ? file->Node->Path() : file->Path;
+    if (path.empty()) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
+    auto* made = new (std::nothrow) flt::FileNameInformation{Utf16Of(path), Utf16Of(file->Volume.Path)};
+    if (made == nullptr) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    name = flt::FileNameInformationPtr(made, flt::ManagerRelease<const flt::FileNameInformation>(*this));
+    return flt::STATUS_SUCCESS;
+}
+
+void LinuxFilterManager::ReleaseFileNameInformation(const flt::FileNameInformation* name) noexcept { delete name; }
+
+flt::NTSTATUS LinuxFilterManager::GetVolumeProperties(flt::Volume& volume, flt::VolumeProperties& properties) noexcept {
+    const auto& linuxVolume = static_cast<LinuxVolume&>(volume);
+    properties.DeviceType = flt::DeviceType::Disk;
+    properties.SectorSize = linuxVolume.SectorSize;
+    properties.RealDeviceName = Utf16Of(linuxVolume.Path);
+    properties.FileSystemDeviceName = u"QBXFlt";
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::GetDosName(flt::Volume& volume, flt::PoolBuffer& name,
+                                             std::uint16_t& lengthBytes) noexcept {
+    // Folders have no drive letters: the name users know a volume by is the folder's path.
+    const std::u16string path = Utf16Of(static_cast<LinuxVolume&>(volume).Path);
+    const std::size_t bytes = path.size() * sizeof(char16_t);
+    if (bytes == 0 || bytes > UINT16_MAX) return flt::STATUS_NOT_FOUND;
+    name = flt::AllocateAligned(*pool_, bytes, flt::PoolTag("QBdn"));
+    if (!name) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(name.get(), path.data(), bytes);
+    lengthBytes = static_cast<std::uint16_t>(bytes);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::UnicodeToAnsi(std::u16string_view text, std::string& ansi) noexcept {
+    // The code page here is UTF-8.
+    ansi.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t code = text[i];
+        if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00u);
+        if (code < 0x80) {
+            ansi.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            ansi.push_back(static_cast<char>(0xC0 | code >> 6));
+            ansi.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            ansi.push_back(static_cast<char>(0xE0 | code >> 12));
+            ansi.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+            ansi.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            ansi.push_back(static_cast<char>(0xF0 | code >> 18));
+            ansi.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+            ansi.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+            ansi.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::QueryStandardInformation(flt::Instance&, flt::FileObject& file,
+                                                           flt::FileStandardInformation& information) noexcept {
+    const auto& linuxFile = static_cast<LinuxFileObject&>(file);
+    if (linuxFile.Node == nullptr) return flt::STATUS_INVALID_PARAMETER;
+    struct stat attributes{};
+    if (::fstat(linuxFile.Node->PathFd(), &attributes) != 0) return StatusOfErrno(errno);
+    information.AllocationSize = static_cast<std::int64_t>(attributes.st_blocks) * 512;
+    information.EndOfFile = attributes.st_size;
+    information.NumberOfLinks = static_cast<std::uint32_t>(attributes.st_nlink);
+    information.DeletePending = attributes.st_nlink == 0;
+    information.Directory = S_ISDIR(attributes.st_mode);
+    return flt::STATUS_SUCCESS;
+}
+
+std::uint32_t LinuxFilterManager::FileObjectId(const flt::FileObject& file) noexcept {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&file));
+}
+
+// ---- the filter's own I/O, on a descriptor of its own that never passes through the hooks
+
+flt::NTSTATUS LinuxFilterManager::ReadFile(flt::Instance&, flt::FileObject& file, std::uint64_t offset,
+                                           std::uint32_t length, void* buffer, std::uint32_t,
+                                           std::uint32_t& bytesRead) noexcept {
+    bytesRead = 0;
+    const int fd = static_cast<LinuxFileObject&>(file).FilterFd();
+    if (fd < 0) return StatusOfErrno(errno);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd, static_cast<std::uint8_t*>(buffer) + done, length - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return StatusOfErrno(errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytesRead = static_cast<std::uint32_t>(done);
+    return done == 0 && length != 0 ? flt::STATUS_END_OF_FILE : flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::WriteFile(flt::Instance&, flt::FileObject& file, std::uint64_t offset,
+                                            std::uint32_t length, const void* buffer, std::uint32_t,
+                                            std::uint32_t& bytesWritten) noexcept {
+    bytesWritten = 0;
+    const int fd = static_cast<LinuxFileObject&>(file).FilterFd();
+    if (fd < 0) return StatusOfErrno(errno);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t put = ::pwrite(fd, static_cast<const std::uint8_t*>(buffer) + done, length - done,
+                                     static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return StatusOfErrno(put < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(put);
+    }
+    bytesWritten = static_cast<std::uint32_t>(done);
+    return flt::STATUS_SUCCESS;
+}
+
+void LinuxFilterManager::CancelFileOpen(flt::Instance&, flt::FileObject& file) noexcept {
+    static_cast<LinuxFileObject&>(file).Cancelled = true;
+}
+
+// ---- buffers
+
+void LinuxFilterManager::SetCallbackDataDirty(flt::CallbackData& data) noexcept {
+    data.Flags |= flt::FLTFL_CALLBACK_DATA_DIRTY;
+}
+
+flt::NTSTATUS LinuxFilterManager::LockUserBuffer(flt::CallbackData& data) noexcept {
+    auto& request = static_cast<LinuxCallbackData&>(data);
+    flt::ReadWriteParameters& io = data.Iopb.ReadWrite;
+    if (io.MdlAddress != nullptr) return flt::STATUS_SUCCESS;
+    request.LockedMdl = AllocateMdl(io.Buffer, io.Length);
+    if (!request.LockedMdl) return flt::STATUS_INSUFFICIENT_RESOURCES;
+    io.MdlAddress = request.LockedMdl.get();
+    return flt::STATUS_SUCCESS;
+}
+
+void* LinuxFilterManager::MapLockedPages(flt::Mdl& mdl) noexcept {
+    // The daemon's buffers are its own memory: mapping them is naming them.
+    mdl.MappedSystemVa = mdl.StartVa;
+    mdl.MdlFlags |= flt::MDL_MAPPED_TO_SYSTEM_VA;
+    return mdl.MappedSystemVa;
+}
+
+flt::MdlPtr LinuxFilterManager::AllocateMdl(void* buffer, std::uint32_t length) noexcept {
+    auto* mdl = new (std::nothrow) flt::Mdl{0, nullptr, buffer, length};
+    return flt::MdlPtr(mdl, flt::MdlFree(*this));
+}
+
+void LinuxFilterManager::BuildMdlForNonPagedPool(flt::Mdl& mdl) noexcept {
+    mdl.MdlFlags |= flt::MDL_SOURCE_IS_NONPAGED_POOL;
+    MapLockedPages(mdl);
+}
+
+void LinuxFilterManager::FreeMdl(flt::Mdl* mdl) noexcept { delete mdl; }
+
+void LinuxFilterManager::SwapWriteBuffer(flt::CallbackData& data, void* buffer, flt::MdlPtr mdl) noexcept {
+    auto& request = static_cast<LinuxCallbackData&>(data);
+    data.Iopb.ReadWrite.Buffer = buffer;
+    data.Iopb.ReadWrite.MdlAddress = mdl.get();
+    request.SwappedMdl = std::move(mdl);
+    request.Swapped = true;
+}
+
+flt::NTSTATUS LinuxFilterManager::CopyGuarded(void* to, const void* from, std::size_t bytes) noexcept {
+    // Port messages are copied into the daemon before the filter sees them: no copy can fault.
+    if (bytes != 0 && (to == nullptr || from == nullptr)) return flt::STATUS_ACCESS_VIOLATION;
+    if (bytes != 0) std::memcpy(to, from, bytes);
+    return flt::STATUS_SUCCESS;
+}
+
+// ---- memory and locks
+
+flt::PoolAllocator& LinuxFilterManager::NonPagedPool() noexcept { return *pool_; }
+
+flt::PoolAllocator& LinuxFilterManager::AlignedPool(flt::Instance& instance) noexcept {
+    const std::uint32_t sector = std::max<std::uint32_t>(static_cast<LinuxInstance&>(instance).Volume.SectorSize, 512);
+    std::lock_guard guard(lock_);
+    auto& pool = alignedPools_[sector];
+    if (pool == nullptr) pool = std::make_unique<LinuxPool>(sector);
+    return *pool;
+}
+
+flt::NTSTATUS LinuxFilterManager::CreateLookasideList(std::size_t entrySize, std::uint32_t tag,
+                                                      std::unique_ptr<flt::LookasideList>& list) noexcept {
+    list = std::make_unique<LinuxLookaside>(*pool_, entrySize, tag);
+    return flt::STATUS_SUCCESS;
+}
+
+flt::NTSTATUS LinuxFilterManager::AllocateResource(std::uint32_t, flt::ResourcePtr& resource) noexcept {
+    resource = flt::ResourcePtr(new (std::nothrow) LinuxResource, flt::ManagerRelease<flt::Resource>(*this));
+    return resource ? flt::STATUS_SUCCESS : flt::STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void LinuxFilterManager::FreeResource(flt::Resource* resource) noexcept { delete static_cast<LinuxResource*>(resource); }
+
+bool LinuxFilterManager::AcquireResourceExclusive(flt::Resource& resource, bool wait) noexcept {
+    auto& lock = static_cast<LinuxResource&>(resource).Lock;
+    if (!wait) return lock.try_lock();
+    lock.lock();
+    return true;
+}
+
+void LinuxFilterManager::ReleaseResource(flt::Resource& resource) noexcept {
+    static_cast<LinuxResource&>(resource).Lock.unlock();
+}
+
+// ---- cache
+
+flt::FileCacheObjects LinuxFilterManager::CacheObjects(flt::FileObject& file) noexcept {
+    // No purge from within a request: invalidating the kernel's pages of a file waits for page
+    // locks that reads in flight hold, whose replies may need the very thread that waits. The
+    // kernel drops a file's cached pages at each open already (no keep_cache), and files with a
+    // record are opened with direct I/O, so the purge is reported done without touching them.
+    (void)file;
+    return {};
+}
+
+bool LinuxFilterManager::PurgeCacheSection(flt::SectionObjects&) noexcept { return true; }
+
+flt::TopLevelIrp LinuxFilterManager::GetTopLevelIrp() noexcept { return topLevelIrp; }
+
+void LinuxFilterManager::SetTopLevelIrp(flt::TopLevelIrp irp) noexcept { topLevelIrp = irp; }
+
+// ---- processes
+
+flt::Process* LinuxFilterManager::CurrentProcess() noexcept { return &processes_.Current(); }
+
+flt::Process* LinuxFilterManager::ThreadToProcess(flt::Thread& thread) noexcept {
+    return &static_cast<LinuxThread&>(thread).Process();
+}
+
+std::span<const std::uint8_t> LinuxFilterManager::ProcessObject(flt::Process& process) noexcept {
+    return static_cast<LinuxProcess&>(process).Object;
+}
+
+// ---- ports
+
+flt::NTSTATUS LinuxFilterManager::BuildDefaultSecurityDescriptor(std::uint32_t,
+                                                                 flt::SecurityDescriptorPtr& descriptor) noexcept {
+    // Only root peers may connect: the socket server checks each peer's credentials.
+    descriptor = flt::SecurityDescriptorPtr(new (std::nothrow) LinuxSecurityDescriptor,
+                                            flt::ManagerRelease<flt::SecurityDescriptor>(*this));
+    return descriptor ? flt::STATUS_SUCCESS : flt::STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void LinuxFilterManager::FreeSecurityDescriptor(flt::SecurityDescriptor* descriptor) noexcept {
+    delete static_cast<LinuxSecurityDescriptor*>(descriptor);
+}
+
+flt::NTSTATUS LinuxFilterManager::CreateCommunicationPort(flt::Filter&, const flt::SecurityDescriptor&,
+                                                          flt::PortDefinition definition,
+                                                          flt::ServerPortPtr& port) noexcept {
+    const std::string file = flt::wire::SocketFileName(definition.Name);
+    if (file.empty()) return flt::STATUS_OBJECT_NAME_INVALID;
+    auto made = std::make_unique<LinuxServerPort>();
+    made->Port = std::make_unique<flt::CommunicationPort>(std::move(definition));
+    const flt::NTSTATUS status = flt::SocketPortServer::Start(
+        *made->Port, runDirectory_ + "/" + file, [this](pid_t pid) { return &processes_.Peer(pid); }, made->Socket);
+    if (!flt::NT_SUCCESS(status)) return status;
+    port = flt::ServerPortPtr(made.get(), flt::ManagerRelease<flt::ServerPort>(*this));
+    std::lock_guard guard(lock_);
+    ports_.push_back(std::move(made));
+    return flt::STATUS_SUCCESS;
+}
+
+void LinuxFilterManager::CloseCommunicationPort(flt::ServerPort* port) noexcept {
+    std::unique_ptr<LinuxServerPort> closing;
+    {
+        std::lock_guard guard(lock_);
+        for (auto it = ports_.begin(); it != ports_.end(); ++it) {
+            if (it->get() == port) {
+                closing = std::move(*it);
+                ports_.erase(it);
+                break;
+            }
+        }
+    }
+    if (closing == nullptr) return;
+    closing->Socket.reset();
+    closing->Port->Close();
+}
+
+void LinuxFilterManager::CloseClientPort(flt::Filter&, flt::ClientPort& client) noexcept {
+    flt::CommunicationPort::CloseClient(client);
+}
+
+void LinuxFilterManager::DbgPrint(std::string_view text) noexcept {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace qbx::fuse

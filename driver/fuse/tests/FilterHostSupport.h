@@ -1,0 +1,71 @@
+#pragma once
+// The QBXFlt daemon with the driver loaded over a temporary folder, as the service drives it:
+// its ports under a root prefix of the test's own, a stand-in database server installed where
+// the daemon trusts it, and the same program installed where it does not.
+
+#include "driver/core/ControlMessage.h"
+#include "driver/fuse/tests/DaemonProcess.h"
+#include "driver/fuse/tests/FuseTestSupport.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qbx::fuse::test {
+
+inline constexpr std::array<std::uint8_t, 16> TestKey{0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1,
+                                                      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+
+class FilterHost {
+public:
+    FilterHost();
+    FilterHost(const FilterHost&) = delete;
+    FilterHost& operator=(const FilterHost&) = delete;
+    ~FilterHost();
+
+    // Starts the daemon; false when it did not report readiness.
+    bool Start();
+    // Stops it with SIGTERM; its exit code.
+    int Stop();
+    DaemonProcess& Daemon() { return *daemon_; }
+
+    std::string Mounted(const std::string& name) const { return data_.Path() + "/" + name; }
+    const std::string& Folder() const { return data_.Path(); }
+    const std::string& TrustedSqlServer() const { return trusted_; }
+    const std::string& UntrustedSqlServer() const { return untrusted_; }
+    const std::string& ExportTool() const { return bcp_; }
+
+    // One control message through the service's port client: its HRESULT.
+    std::int32_t Send(core::ControlOperation operation, const std::vector<std::uint8_t>& data = {},
+                      std::uint8_t* reply = nullptr, std::uint32_t* replied = nullptr);
+    // The driver's answer to CheckKeyStatus: 1 protection on, 0 off, -1 no answer.
+    int KeyStatus();
+    std::int32_t PlugKey() { return Send(core::ControlOperation::KeyPlugged, {TestKey.begin(), TestKey.end()}); }
+
+    // The stand-in database server (or another copy of it) writing content at offset of path.
+    ProcessResult Write(const std::string& program, const std::string& path, const std::string& content,
+                        std::uint64_t offset = 0);
+    ProcessResult Read(const std::string& program, const std::string& path, std::uint64_t offset, std::size_t length);
+
+private:
+    std::string Install(const std::string& folder, const std::string& name, mode_t mode);
+
+    TempFolder root_;
+    TempFolder bin_;
+    TempFolder data_;
+    std::string trusted_;
+    std::string untrusted_;
+    std::string bcp_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// What the stored form of plain should be: the first 8192 bytes DES-ECB enciphered with the
+// test key by OpenSSL, the rest as it is.
+std::string StoredForm(const std::string& plain);
+
+// content's first 8 bytes replaced by signature.
+std::string WithSignature(const std::array<std::uint8_t, 8>& signature, std::string content);
+
+}  // namespace qbx::fuse::test
