@@ -14,7 +14,7 @@ FileHandle::FileHandle(FileNode& node, platform::UniqueFd fd, int flags, std::ui
       flags_(flags),
       directAlign_(directAlign),
       directIo_(directIo),
-      closer_(opener) {}
+      closer_(opener.NamedAs(opener.ImageName())) {}
 
 FileHandle::~FileHandle() {
     const int buffered = bufferedFd_.load(std::memory_order_acquire);
@@ -35,11 +35,17 @@ int FileHandle::BufferedFd() noexcept {
 }
 
 void FileHandle::NoteCloser(const Requestor& closer) noexcept {
-    // The name is read now, while the closing process waits in close(): by the release it may
-    // have exited.
-    closer.ImageName();
+    // The name is taken now, while the closing process waits in close(): by the release it may
+    // have exited. It may also be in the middle of exec, so its executable is not looked at: the
+    // process that opened or last closed this open keeps the name it had, any other (a child that
+    // inherited the descriptor) is known by its command name.
     const std::lock_guard lock(closerLock_);
-    closer_ = closer;
+    if (closer.Pid() == closer_.Pid()) {
+        closer_ = closer.NamedAs(closer_.ImageName());
+        return;
+    }
+    ImageNameBuffer name;
+    closer_ = closer.NamedAs(ThreadCommandName(closer.Pid(), name));
 }
 
 Requestor FileHandle::LastCloser() const noexcept {

@@ -52,7 +52,7 @@ private:
     bool directIo_;
     std::atomic<int> bufferedFd_{-1};
     mutable std::mutex closerLock_;
-    Requestor closer_;
+    Requestor closer_;  // always named
 };
 
 }  // namespace qbx::fuse

@@ -1,7 +1,5 @@
 #include "driver/fuse/LinuxProcesses.h"
 
-#include "driver/fuse/Requestor.h"
-
 #include <signal.h>
 
 #include <algorithm>
@@ -9,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace qbx::fuse {
 
@@ -87,8 +84,8 @@ LinuxProcess& LinuxProcesses::Current() noexcept {
 LinuxProcess& LinuxThread::Process() {
     if (process_ == nullptr) {
         // A thread that is gone is known by its own id.
-        const pid_t process = ProcessOfThread(tid_);
-        process_ = processes_.Find(process != 0 ? process : tid_, imageName_);
+        const pid_t process = ProcessOfThread(who_.Pid());
+        process_ = processes_.Find(process != 0 ? process : who_.Pid(), who_.ImageName());
     }
     return *process_;
 }

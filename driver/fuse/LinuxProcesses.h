@@ -4,6 +4,7 @@
 // does. The filter finds that place in the object of the process it is loaded from, "System".
 
 #include "driver/flt/Objects.h"
+#include "driver/fuse/Requestor.h"
 
 #include <sys/types.h>
 
@@ -31,18 +32,16 @@ struct LinuxProcess final : flt::Process {
 
 class LinuxProcesses;
 
-// The thread behind a request, for its callback data. Its process is looked up in /proc the
-// first time the filter asks for it.
+// The thread behind a request, for its callback data. Its process and image name are looked up
+// in /proc the first time the filter asks for them: most requests never need them.
 class LinuxThread final : public flt::Thread {
 public:
-    LinuxThread(LinuxProcesses& processes, pid_t tid, std::string_view imageName) noexcept
-        : processes_(processes), tid_(tid), imageName_(imageName) {}
+    LinuxThread(LinuxProcesses& processes, const Requestor& who) noexcept : processes_(processes), who_(who) {}
     LinuxProcess& Process();
 
 private:
     LinuxProcesses& processes_;
-    pid_t tid_;
-    std::string_view imageName_;
+    const Requestor& who_;
     std::shared_ptr<LinuxProcess> process_;
 };
 

@@ -64,7 +64,7 @@ std::uint64_t Information(OpenDisposition disposition) noexcept {
 class LinuxVolumeHooks::Request {
 public:
     Request(LinuxFilterManager& manager, const Requestor& who, flt::IrpMajor major) noexcept
-        : callback_(manager), thread_(manager.Processes(), who.Pid(), who.ImageName()), scope_(thread_) {
+        : callback_(manager), thread_(manager.Processes(), who), scope_(thread_) {
         if (callback_.Filter() == nullptr) return;
         for (const auto& operation : callback_.Filter()->Registration.Operations)
             if (operation.MajorFunction == major) operation_ = &operation;

@@ -36,8 +36,11 @@ std::string_view FromExecutable(pid_t pid, ImageNameBuffer& buffer) noexcept {
     return Keep(path, buffer);
 }
 
+}  // namespace
+
 // Kernel threads and processes whose executable cannot be read still have a command name.
-std::string_view FromCommandName(pid_t pid, ImageNameBuffer& buffer) noexcept {
+std::string_view ThreadCommandName(pid_t pid, ImageNameBuffer& buffer) noexcept {
+    buffer[0] = '\0';
     char file[32];
     std::snprintf(file, sizeof file, "/proc/%d/comm", static_cast<int>(pid));
     const platform::UniqueFd fd(::open(file, O_RDONLY | O_CLOEXEC));
@@ -50,13 +53,11 @@ std::string_view FromCommandName(pid_t pid, ImageNameBuffer& buffer) noexcept {
     return Keep(name, buffer);
 }
 
-}  // namespace
-
 std::string_view ProcessImageName(pid_t pid, ImageNameBuffer& buffer) noexcept {
     buffer[0] = '\0';
     if (pid <= 0) return {};
     const std::string_view name = FromExecutable(pid, buffer);
-    return name.empty() ? FromCommandName(pid, buffer) : name;
+    return name.empty() ? ThreadCommandName(pid, buffer) : name;
 }
 
 std::string_view Requestor::ImageName() const noexcept {
@@ -65,6 +66,13 @@ std::string_view Requestor::ImageName() const noexcept {
         named_ = true;
     }
     return {name_.data(), nameLength_};
+}
+
+Requestor Requestor::NamedAs(std::string_view name) const noexcept {
+    Requestor named(pid_, uid_, gid_);
+    named.nameLength_ = Keep(name, named.name_).size();
+    named.named_ = true;
+    return named;
 }
 
 }  // namespace qbx::fuse

@@ -5,12 +5,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 extern char** environ;
 
@@ -71,16 +69,9 @@ void DaemonProcess::Signal(int signal) const {
 
 int DaemonProcess::WaitExit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int exitCode = WaitExited(pid_, limit);
+    if (exitCode != -1) pid_ = -1;
+    return exitCode;
 }
 
 std::string DaemonProcess::ErrorOutput() const { return ReadFile(scratch_.Path() + "/stderr"); }

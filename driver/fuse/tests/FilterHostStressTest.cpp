@@ -23,7 +23,8 @@ using core::ControlOperation;
 constexpr std::size_t FileBytes = 64 * 1024;
 constexpr std::size_t BlockBytes = 4096;
 constexpr std::size_t WriterThreads = 3;
-constexpr int Rounds = 25;
+constexpr int Rounds = 200;
+constexpr int ProcessRounds = 20;  // each round starts processes
 
 // Thread t owns the blocks t, t + WriterThreads, ... after the header region.
 std::uint64_t BlockOffset(std::size_t thread, std::size_t index) {
@@ -31,9 +32,7 @@ std::uint64_t BlockOffset(std::size_t thread, std::size_t index) {
 }
 constexpr std::size_t BlocksPerThread = (FileBytes - fileform::HEADER_BYTES) / BlockBytes / WriterThreads;
 
-// Disabled: this load stops making progress at random (a request through the mount never
-// completes; seen at 1 run in 3), which is an open fault of the host, not of the test.
-TEST(FilterHostStress, DISABLED_MixedReadsAndWritesStayConsistentWhileTheSwitchesChange) {
+TEST(FilterHostStress, MixedReadsAndWritesStayConsistentWhileTheSwitchesChange) {
     QBX_REQUIRE_FUSE();
     FilterHost host;
     ASSERT_TRUE(host.Start()) << host.Daemon().ErrorOutput();
@@ -47,10 +46,16 @@ TEST(FilterHostStress, DISABLED_MixedReadsAndWritesStayConsistentWhileTheSwitche
     // The database server rewrites and rereads its header region from processes of its own.
     const std::string header = expected.substr(0, fileform::HEADER_BYTES);
     workers.emplace_back([&] {
-        for (int round = 0; round < Rounds / 5; ++round) {
+        for (int round = 0; round < ProcessRounds; ++round) {
             if (host.Write(host.TrustedSqlServer(), path, header).exitCode != 0) ++failures;
             if (host.Read(host.TrustedSqlServer(), path, 0, fileform::HEADER_BYTES).output != header) ++failures;
         }
+    });
+    // Any other program sees the header region enciphered at every moment.
+    const std::string storedHeader = StoredForm(expected).substr(0, fileform::HEADER_BYTES);
+    workers.emplace_back([&] {
+        for (int round = 0; round < ProcessRounds; ++round)
+            if (host.Read(host.UntrustedSqlServer(), path, 0, fileform::HEADER_BYTES).output != storedHeader) ++failures;
     });
     // Other programs write and read back blocks after the header region, each its own.
     std::vector<std::string> lastBlocks(WriterThreads * BlocksPerThread);

@@ -131,6 +131,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::option
     return result;
 }
 
+int WaitExited(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
@@ -192,6 +203,29 @@ bool UnmountWithRetries(const std::string& path, std::chrono::milliseconds limit
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+bool AbortFuseConnection(const std::string& path) {
+    // The connection's number is the minor device number of the mount; the mount table is read
+    // rather than the mount itself, which may not answer.
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    std::string connection;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        if (mountPoint == path && line.find(" - fuse") != std::string::npos)
+            connection = device.substr(device.find(':') + 1);
+    }
+    if (connection.empty()) return false;
+    const std::string controls = "/sys/fs/fuse/connections";
+    if (!std::filesystem::exists(controls + "/" + connection))
+        ::mount("fusectl", controls.c_str(), "fusectl", 0, nullptr);
+    std::ofstream abort(controls + "/" + connection + "/abort");
+    abort << "1";
+    abort.close();
+    return !abort.fail();
 }
 
 }  // namespace qbx::fuse::test

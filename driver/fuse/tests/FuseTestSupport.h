@@ -50,6 +50,10 @@ struct RunAs {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::optional<RunAs>& as = std::nullopt,
                   std::chrono::milliseconds limit = std::chrono::seconds(20), const std::string& input = {});
 
+// The exit code of child pid, 128 + the signal when a signal ended it, -1 when it did not end
+// within limit (it is then not reaped).
+int WaitExited(pid_t pid, std::chrono::milliseconds limit);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Bytes that differ at every position, so that a misplaced block shows.
@@ -66,5 +70,9 @@ bool FuseMounted(const std::string& path);
 // Unmounts whatever FUSE mount sits on path, retrying while it is busy, detaching it lazily
 // at the end. True when nothing is mounted there any more.
 bool UnmountWithRetries(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Cuts the kernel's connection to the server of the FUSE mount on path, failing every request
+// that waits for it: the one way to free a process stuck on a server that no longer answers.
+// True when the connection was found and cut.
+bool AbortFuseConnection(const std::string& path);
 
 }  // namespace qbx::fuse::test

@@ -275,6 +275,26 @@ TEST_F(HooksTest, CleanupComesOnceFromTheProcessThatClosedLast) {
     EXPECT_EQ(cleanups[1].image, "cat");
 }
 
+// The child closes the close-on-exec descriptor it inherited in the middle of its exec, holding
+// the lock that reading its executable's link waits for; the close must still be answered.
+TEST_F(HooksTest, AChildClosingAnInheritedDescriptorInItsExecIsAnswered) {
+    WriteFile(mount_->Underlying("inherited"), "x");
+    const platform::UniqueFd fd(::open(Mounted("inherited").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/true", "true", nullptr);
+        ::_exit(127);
+    }
+    const int exitCode = WaitExited(child, std::chrono::seconds(10));
+    if (exitCode == -1) {
+        // Stuck in its exec, it cannot even be killed: cutting the connection frees it.
+        EXPECT_TRUE(AbortFuseConnection(mount_->Path()));
+        WaitExited(child, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(exitCode, 0);
+}
+
 TEST_F(HooksTest, InvalidateCacheDropsThePagesTheKernelKept) {
     hooks_.directIo_ = false;
     WriteFile(mount_->Underlying("cached"), "AAAA");
