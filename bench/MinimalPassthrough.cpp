@@ -2,7 +2,10 @@
 // filter host's engine is measured against. Mounted over its folder like the engine, it serves
 // the files underneath through the folder's descriptor, with one worker pool, one buffer per
 // thread and no hooks, caches or bookkeeping beyond what the kernel needs.
-//   qbx_bench_minimal_passthrough FOLDER     (stops on SIGTERM or SIGINT)
+//   qbx_bench_minimal_passthrough [--xattr] FOLDER     (stops on SIGTERM or SIGINT)
+// With --xattr it answers extended-attribute reads from the files underneath, as a pass-through
+// that keeps extended attributes must; the kernel then asks for security.capability before every
+// write, which it stops doing once a file system answers that it has none.
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +159,24 @@ void Fsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
     fuse_reply_err(req, (dataOnly != 0 ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : errno);
 }
 
+void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    char path[32];
+    ProcPath(FdOf(ino), path);
+    char* buffer = Buffer(size);
+    if (buffer == nullptr) {
+        fuse_reply_err(req, ERANGE);
+        return;
+    }
+    const ssize_t length = getxattr(path, name, size == 0 ? nullptr : buffer, size);
+    if (length < 0) {
+        fuse_reply_err(req, errno);
+    } else if (size == 0) {
+        fuse_reply_xattr(req, static_cast<size_t>(length));
+    } else {
+        fuse_reply_buf(req, buffer, static_cast<size_t>(length));
+    }
+}
+
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, unlinkat(FdOf(parent), name, 0) == 0 ? 0 : errno);
 }
@@ -195,13 +217,15 @@ fuse_session* session = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    const bool xattr = argc == 3 && std::strcmp(argv[1], "--xattr") == 0;
+    if (argc != 2 && !xattr) {
+        std::fprintf(stderr, "usage: %s [--xattr] FOLDER\n", argv[0]);
         return 2;
     }
-    rootFd = open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char* folder = argv[argc - 1];
+    rootFd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
-        std::perror(argv[1]);
+        std::perror(folder);
         return 1;
     }
     umask(0);
@@ -220,13 +244,14 @@ int main(int argc, char** argv) {
     ops.opendir = OpenDir;
     ops.readdir = ReadDir;
     ops.releasedir = ReleaseDir;
+    if (xattr) ops.getxattr = GetXattr;
     char program[] = "minimal";
     char dashO[] = "-o";
     char options[] = "allow_other,default_permissions,fsname=minimal";
     char* args[] = {program, dashO, options};
     fuse_args fargs = FUSE_ARGS_INIT(3, args);
     session = fuse_session_new(&fargs, &ops, sizeof ops, nullptr);
-    if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, argv[1]) != 0) {
+    if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, folder) != 0) {
         return 1;
     }
     fuse_loop_config* config = fuse_loop_cfg_create();

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The same fio jobs on a folder directly (native), through the minimal pass-through FUSE file
-# system (bench/MinimalPassthrough.cpp) and through QBXFlt with the driver loaded, in one run;
-# prints the throughput of each and the ratios QBXFlt / native and QBXFlt / minimal, first on a
-# file without a record, then on a protected database file. For the protected file fio runs as
-# the database server: a copy of fio named sqlservr, owned by root, which QBXFlt trusts
+# system (bench/MinimalPassthrough.cpp), through the same with extended-attribute reads
+# (minimal+x: the kernel then asks it for security.capability before every write, as it asks
+# QBXFlt, which keeps extended attributes) and through QBXFlt with the driver loaded, in one run;
+# prints the throughput of each and the ratios QBXFlt / native, QBXFlt / minimal and
+# QBXFlt / minimal+x, first on a file without a record, then on a protected database file. For
+# the protected file fio runs as the database server: a copy of fio named sqlservr, owned by root, which QBXFlt trusts
 # (--sqlserver-exe), so that its reads and writes of the header region are deciphered and
 # enciphered, and the file is opened with direct I/O.
 #   bench/fuse_fio.sh [seconds per job, default 4] [file size in MiB, default 256] [QBXFlt options...]
@@ -18,7 +20,7 @@ command -v fio >/dev/null || { echo "fuse_fio: fio is missing (scripts/deps benc
 "$top/scripts/build" release --target QBXFlt qbx_bench_minimal_passthrough qbx_bench_plug_key >/dev/null
 
 work=$(mktemp -d /var/tmp/qbxbench.XXXXXX)
-mkdir "$work/native" "$work/minimal" "$work/qbxflt" "$work/bin" "$work/root"
+mkdir "$work/native" "$work/minimal" "$work/minimalx" "$work/qbxflt" "$work/bin" "$work/root"
 # The driver's ports live under a root prefix of the benchmark's own.
 export QBX_ROOT="$work/root"
 install -m 0755 -o root "$(command -v fio)" "$work/bin/sqlservr"
@@ -26,7 +28,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for dir in "$work/minimal" "$work/qbxflt"; do
+  for dir in "$work/minimal" "$work/minimalx" "$work/qbxflt"; do
     for _ in 1 2 3 4 5; do
       [ "$(stat -f -c %T "$dir" 2>/dev/null)" = fuseblk ] || [ "$(stat -f -c %T "$dir" 2>/dev/null)" = fuse ] || break
       umount "$dir" 2>/dev/null || sleep 0.2
@@ -38,8 +40,9 @@ cleanup() {
 trap cleanup EXIT
 
 "$bin/bench/qbx_bench_minimal_passthrough" "$work/minimal" & pids+=($!)
+"$bin/bench/qbx_bench_minimal_passthrough" --xattr "$work/minimalx" & pids+=($!)
 "$bin/driver/fuse/QBXFlt" --attach "$work/qbxflt" --sqlserver-exe "$work/bin/sqlservr" "$@" 2>/dev/null & pids+=($!)
-for dir in "$work/minimal" "$work/qbxflt"; do
+for dir in "$work/minimal" "$work/minimalx" "$work/qbxflt"; do
   for _ in $(seq 100); do
     [ "$(stat -f -c %t "$dir")" = 65735546 ] && break
     sleep 0.05
@@ -54,7 +57,7 @@ done
 
 # fio.dat: a file without a record. db.mdf: a database file (its first page carries the
 # database signature), enciphered in place when the database server first opens it.
-setups=(native minimal qbxflt)
+setups=(native minimal minimalx qbxflt)
 for setup in "${setups[@]}"; do
   for file in fio.dat db.mdf; do
     fio --name=layout --filename="$work/$setup/$file" --size="${size}M" --rw=write --bs=1M --direct=1 \
@@ -75,8 +78,8 @@ run() {
 
 for file in fio.dat db.mdf; do
   [ "$file" = fio.dat ] && echo "== a file without a record" || echo "== a protected file, read and written by the database server"
-  printf '%-22s %10s %10s %10s %9s %9s\n' job "native" "minimal" "QBXFlt" "/native" "/minimal"
-  printf '%-22s %10s %10s %10s\n' "" "MiB/s" "MiB/s" "MiB/s"
+  printf '%-22s %9s %9s %9s %9s %8s %8s %10s\n' job "native" "minimal" "minimal+x" "QBXFlt" "/native" "/minimal" "/minimal+x"
+  printf '%-22s %9s %9s %9s %9s\n' "" "MiB/s" "MiB/s" "MiB/s" "MiB/s"
   for pattern in read:1M write:1M randread:4k randwrite:4k randread:64k randwrite:64k; do
     rw=${pattern%%:*}
     bs=${pattern##*:}
@@ -85,9 +88,9 @@ for file in fio.dat db.mdf; do
         declare -A rate=()
         for setup in "${setups[@]}"; do rate[$setup]=$(run "$setup" "$file" "$rw" "$bs" "$direct" "$depth"); done
         label="$rw $bs $([ "$direct" = 1 ] && echo direct || echo buffered) qd$depth"
-        awk -v l="$label" -v n="${rate[native]}" -v m="${rate[minimal]}" -v q="${rate[qbxflt]}" 'BEGIN {
+        awk -v l="$label" -v n="${rate[native]}" -v m="${rate[minimal]}" -v x="${rate[minimalx]}" -v q="${rate[qbxflt]}" 'BEGIN {
           mib = 1048576
-          printf "%-22s %10.1f %10.1f %10.1f %9.2f %9.2f\n", l, n / mib, m / mib, q / mib, q / n, q / m }'
+          printf "%-22s %9.1f %9.1f %9.1f %9.1f %8.2f %8.2f %10.2f\n", l, n / mib, m / mib, x / mib, q / mib, q / n, q / m, q / x }'
       done
     done
   done
