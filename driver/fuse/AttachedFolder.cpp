@@ -1,5 +1,6 @@
 #include "driver/fuse/AttachedFolder.h"
 
+#include "driver/fuse/DeviceIo.h"
 #include "driver/fuse/LastError.h"
 
 #include <fcntl.h>
@@ -101,9 +102,7 @@ bool AttachedFolder::Mount(std::string& error) noexcept {
         error = Describe(path_ + ": cannot mount", errno);
         return false;
     }
-    char devicePath[32];
-    std::snprintf(devicePath, sizeof devicePath, "/dev/fd/%d", device.Get());
-    if (fuse_session_mount(session_, devicePath) != 0) {
+    if (fuse_session_custom_io(session_, &DeviceIo(), device.Get()) != 0) {
         ::umount2(path_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
         error = path_ + ": cannot serve the mount";
         return false;

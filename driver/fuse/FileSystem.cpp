@@ -1,7 +1,8 @@
 #include "driver/fuse/FileSystem.h"
-#include "driver/fuse/LastError.h"
 
+#include "driver/fuse/LastError.h"
 #include "driver/fuse/ProcPath.h"
+#include "driver/fuse/SetIdBits.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -56,9 +57,10 @@ int FileSystem::Invalidate(const FileNode& node) noexcept {
 }
 
 void FileSystem::Init(fuse_conn_info& connection) noexcept {
-    // The engine writes as root, which the underlying file system lets keep set-user-ID and
-    // set-group-ID bits; the kernel must clear them itself when a caller writes or truncates.
+    // Set-ID bits are the engine's to clear (DeviceIo.h); the older form of that agreement,
+    // which also stops the kernel's own clearing, is not wanted.
     connection.want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+    initReply_.store(true, std::memory_order_release);
     // Every write reaches the engine while its caller waits, under the caller's identity.
     connection.want &= ~FUSE_CAP_WRITEBACK_CACHE;
     // An open that truncates arrives as one open, so the hooks see it as an overwrite.
@@ -110,7 +112,7 @@ int FileSystem::GetAttr(fuse_ino_t ino, struct stat& attributes) noexcept {
     return ::fstatat(Node(ino).PathFd(), "", &attributes, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : LastError();
 }
 
-int FileSystem::SetAttr(fuse_ino_t ino, const struct stat& wanted, int toSet, fuse_file_info* file,
+int FileSystem::SetAttr(const Requestor& who, fuse_ino_t ino, const struct stat& wanted, int toSet, fuse_file_info* file,
                         struct stat& attributes) noexcept {
     FileNode& node = Node(ino);
     const ProcPath path(node.PathFd());
@@ -127,6 +129,7 @@ int FileSystem::SetAttr(fuse_ino_t ino, const struct stat& wanted, int toSet, fu
     if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
         const int done = fd >= 0 ? ::ftruncate(fd, wanted.st_size) : ::truncate(path.c_str(), wanted.st_size);
         if (done != 0) return LastError();
+        ClearSetIdBits(who, node.PathFd());
     }
     if ((toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};

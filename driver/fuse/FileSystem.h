@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -50,10 +51,12 @@ public:
     std::size_t OpenCount() const noexcept { return opens_.Count(); }
 
     void Init(fuse_conn_info& connection) noexcept;
+    // True once, for the answer to the INIT that Init prepared.
+    bool TakeInitReply() noexcept { return initReply_.exchange(false, std::memory_order_acq_rel); }
     int Lookup(fuse_ino_t parent, const char* name, fuse_entry_param& entry) noexcept;
     void Forget(fuse_ino_t ino, std::uint64_t lookups) noexcept;
     int GetAttr(fuse_ino_t ino, struct stat& attributes) noexcept;
-    int SetAttr(fuse_ino_t ino, const struct stat& wanted, int toSet, fuse_file_info* file,
+    int SetAttr(const Requestor& who, fuse_ino_t ino, const struct stat& wanted, int toSet, fuse_file_info* file,
                 struct stat& attributes) noexcept;
     int ReadLink(fuse_ino_t ino, std::span<char> target) noexcept;
     int StatFs(fuse_ino_t ino, struct statvfs& usage) noexcept;
@@ -79,7 +82,7 @@ public:
     int Read(const Requestor& who, fuse_file_info& file, std::size_t length, off_t offset, ReadReply& reply) noexcept;
     int Write(const Requestor& who, fuse_file_info& file, fuse_bufvec& data, off_t offset,
               std::size_t& written) noexcept;
-    int Fallocate(fuse_file_info& file, int mode, off_t offset, off_t length) noexcept;
+    int Fallocate(const Requestor& who, fuse_file_info& file, int mode, off_t offset, off_t length) noexcept;
 
     int OpenDirectory(fuse_ino_t ino, fuse_file_info& file) noexcept;
     // Fills buffer with entries from offset on; length is what was filled.
@@ -126,6 +129,7 @@ private:
     NodeTable nodes_;
     OpenRegistry opens_;  // after nodes_: a handle left open refers to its node
     fuse_session* session_ = nullptr;  // set once before the first request
+    std::atomic<bool> initReply_{false};
 };
 
 }  // namespace qbx::fuse

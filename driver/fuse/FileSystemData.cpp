@@ -4,6 +4,7 @@
 
 #include "driver/fuse/FileSystem.h"
 #include "driver/fuse/LastError.h"
+#include "driver/fuse/SetIdBits.h"
 #include "driver/fuse/ThreadBuffer.h"
 
 #include <fcntl.h>
@@ -55,19 +56,6 @@ int CopyToThreadBuffer(fuse_bufvec& data, std::span<std::uint8_t>& copy) noexcep
     if (copied < 0) return static_cast<int>(-copied);
     copy = copy.first(static_cast<std::size_t>(copied));
     return 0;
-}
-
-// A write by anyone but root clears the file's set-user-ID bit, and its set-group-ID bit when
-// group execution is on, as the kernel does itself for writes through its page cache. For
-// opens that bypass the cache it leaves that to the file system, and the engine writes as root,
-// which the underlying file system lets keep them.
-void ClearSetIdAfterWrite(const Requestor& who, const FileHandle& handle) noexcept {
-    if (who.Uid() == 0 || !handle.DirectIo()) return;
-    struct stat st{};
-    if (::fstat(handle.Fd(), &st) != 0) return;
-    mode_t cleared = st.st_mode & ~S_ISUID;
-    if ((st.st_mode & S_IXGRP) != 0) cleared &= ~S_ISGID;
-    if (cleared != st.st_mode) ::fchmod(handle.Fd(), cleared & 07777);
 }
 
 // The descriptor of handle that suits a request at offset of length bytes.
@@ -153,7 +141,7 @@ int FileSystem::Read(const Requestor& who, fuse_file_info& file, std::size_t len
 int FileSystem::Write(const Requestor& who, fuse_file_info& file, fuse_bufvec& data, off_t offset,
                       std::size_t& written) noexcept {
     const int error = WriteData(who, Handle(file), data, offset, written);
-    if (error == 0) ClearSetIdAfterWrite(who, Handle(file));
+    if (error == 0) ClearSetIdBits(who, Handle(file).Fd());
     return error;
 }
 
@@ -181,13 +169,15 @@ int FileSystem::WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec&
     return 0;
 }
 
-int FileSystem::Fallocate(fuse_file_info& file, int mode, off_t offset, off_t length) noexcept {
+int FileSystem::Fallocate(const Requestor& who, fuse_file_info& file, int mode, off_t offset, off_t length) noexcept {
     // Punching, zeroing or shifting ranges would change a filtered file's bytes without a write
     // the filter sees (a header left plain over enciphered data): refused, as file systems
     // without these modes refuse them. Reserving space passes.
     constexpr int Reshaping = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE;
     if ((mode & Reshaping) != 0 && Handle(file).Node().Filtered()) return EOPNOTSUPP;
-    return ::fallocate(Handle(file).Fd(), mode, offset, length) == 0 ? 0 : LastError();
+    if (::fallocate(Handle(file).Fd(), mode, offset, length) != 0) return LastError();
+    ClearSetIdBits(who, Handle(file).Fd());
+    return 0;
 }
 
 }  // namespace qbx::fuse

@@ -4,6 +4,7 @@
 #include "driver/fuse/FileSystem.h"
 #include "driver/fuse/LastError.h"
 #include "driver/fuse/ProcPath.h"
+#include "driver/fuse/SetIdBits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +89,7 @@ int FileSystem::PerformOpen(OpenOp& op) noexcept {
         op.remembered_ = true;
         op.attributes_ = entry.attr;
     }
+    if (op.disposition_ == OpenDisposition::Overwritten) ClearSetIdBits(op.who_, op.fd_.Get());
     const int fdFlags = ::fcntl(op.fd_.Get(), F_GETFL);
     op.directAlign_ = DirectAlignment(op.fd_.Get(), fdFlags < 0 ? 0 : fdFlags);
     return 0;

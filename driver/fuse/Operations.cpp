@@ -94,7 +94,7 @@ void GetAttr(fuse_req_t request, fuse_ino_t ino, fuse_file_info*) {
 
 void SetAttr(fuse_req_t request, fuse_ino_t ino, struct stat* wanted, int toSet, fuse_file_info* file) {
     struct stat attributes{};
-    const int error = Fs(request).SetAttr(ino, *wanted, toSet, file, attributes);
+    const int error = Fs(request).SetAttr(Who(request), ino, *wanted, toSet, file, attributes);
     ReplyAttributes(request, error, attributes, Fs(request).Options().cacheSeconds);
 }
 
@@ -201,7 +201,7 @@ void Fsync(fuse_req_t request, fuse_ino_t, int dataOnly, fuse_file_info* file) {
 }
 
 void Fallocate(fuse_req_t request, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* file) {
-    ReplyError(request, Fs(request).Fallocate(*file, mode, offset, length));
+    ReplyError(request, Fs(request).Fallocate(Who(request), *file, mode, offset, length));
 }
 
 void OpenDirectory(fuse_req_t request, fuse_ino_t ino, fuse_file_info* file) {

@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace qbx::fuse::test {
 namespace {
@@ -186,13 +189,36 @@ TEST_F(PassThroughTest, ModeAndOwnerChangesReachTheUnderlyingFile) {
     EXPECT_EQ(st.st_mode & 07777, 0710u);  // a change of owner clears set-user-ID, as on the file system itself
 }
 
-class SetIdBits : public ::testing::TestWithParam<bool> {};
+struct SetIdChange {
+    const char* name;
+    std::vector<std::string> (*command)(const std::string& from, const std::string& file);
+};
 
-TEST_P(SetIdBits, AreClearedByAWriteFromSomeoneElse) {
+const SetIdChange SetIdChanges[] = {
+    {"write", [](const std::string& from, const std::string& file) -> std::vector<std::string> {
+         return {"dd", "if=" + from, "of=" + file, "conv=notrunc", "status=none"};
+     }},
+    {"open_truncating", [](const std::string& from, const std::string& file) -> std::vector<std::string> {
+         return {"dd", "if=" + from, "of=" + file, "status=none"};
+     }},
+    {"truncate", [](const std::string&, const std::string& file) -> std::vector<std::string> {
+         return {"truncate", "-s", "3", file};
+     }},
+    {"allocate", [](const std::string&, const std::string& file) -> std::vector<std::string> {
+         return {"fallocate", "-l", "65536", file};
+     }},
+};
+
+void PrintTo(const SetIdChange& change, std::ostream* out) { *out << change.name; }
+
+class SetIdBits : public ::testing::TestWithParam<std::tuple<SetIdChange, bool>> {};
+
+TEST_P(SetIdBits, AreClearedByAChangeFromSomeoneElse) {
     QBX_REQUIRE_FUSE();
+    const auto& [change, directIo] = GetParam();
     Hooks hooks;
     EngineOptions options;
-    options.directIo = GetParam();
+    options.directIo = directIo;
     MountedFolder mount(hooks, options);
     ASSERT_TRUE(mount.Ready());
     TempFolder source;
@@ -201,18 +227,18 @@ TEST_P(SetIdBits, AreClearedByAWriteFromSomeoneElse) {
     const std::string from = source.Path() + "/bytes";
     WriteFile(from, "written");
 
-    ASSERT_EQ(RunProcess({"dd", "if=" + from, "of=" + mount.Mounted("setid"), "conv=notrunc", "status=none"},
-                         RunAs{1234, 1234, {}})
-                  .exitCode,
-              0);
+    ASSERT_EQ(RunProcess(change.command(from, mount.Mounted("setid")), RunAs{1234, 1234, {}}).exitCode, 0);
 
     struct stat st{};
     ASSERT_EQ(::stat(mount.Underlying("setid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Caching, SetIdBits, ::testing::Bool(),
-                         [](const auto& row) { return row.param ? std::string("direct_io") : "page_cache"; });
+INSTANTIATE_TEST_SUITE_P(Changes, SetIdBits, ::testing::Combine(::testing::ValuesIn(SetIdChanges), ::testing::Bool()),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) ? "_direct_io" : "_page_cache");
+                         });
 
 TEST_F(PassThroughTest, FileCapabilitiesSetThroughTheMountShowAndAWriteRemovesThem) {
     WriteFile(Mounted("cap"), "x");
