@@ -56,6 +56,11 @@ int FileSystem::Invalidate(const FileNode& node) noexcept {
     return -fuse_lowlevel_notify_inval_inode(session_, NodeId(node), 0, 0);
 }
 
+void FileSystem::InvalidateAttributes(const FileNode& node) noexcept {
+    // Attributes only (a negative offset): no page is touched, so this is safe within a request.
+    if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, NodeId(node), -1, 0);
+}
+
 void FileSystem::Init(fuse_conn_info& connection) noexcept {
     // Set-ID bits are the engine's to clear (DeviceIo.h); the older form of that agreement,
     // which also stops the kernel's own clearing, is not wanted.

@@ -46,6 +46,8 @@ public:
     const EngineOptions& Options() const noexcept { return options_; }
     void SetSession(fuse_session* session) noexcept { session_ = session; }
     int Invalidate(const FileNode& node) noexcept;
+    // The kernel's cached attributes of node are stale: it asks again at the next look.
+    void InvalidateAttributes(const FileNode& node) noexcept;
     // Nodes the kernel holds besides the root, and opens not yet released.
     std::size_t NodeCount() const noexcept { return nodes_.Size(); }
     std::size_t OpenCount() const noexcept { return opens_.Count(); }

@@ -140,8 +140,9 @@ int FileSystem::Read(const Requestor& who, fuse_file_info& file, std::size_t len
 
 int FileSystem::Write(const Requestor& who, fuse_file_info& file, fuse_bufvec& data, off_t offset,
                       std::size_t& written) noexcept {
-    const int error = WriteData(who, Handle(file), data, offset, written);
-    if (error == 0) ClearSetIdBits(who, Handle(file).Fd());
+    FileHandle& handle = Handle(file);
+    const int error = WriteData(who, handle, data, offset, written);
+    if (error == 0 && ClearSetIdBits(who, handle.Fd())) InvalidateAttributes(handle.Node());
     return error;
 }
 
@@ -176,7 +177,7 @@ int FileSystem::Fallocate(const Requestor& who, fuse_file_info& file, int mode, 
     constexpr int Reshaping = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE;
     if ((mode & Reshaping) != 0 && Handle(file).Node().Filtered()) return EOPNOTSUPP;
     if (::fallocate(Handle(file).Fd(), mode, offset, length) != 0) return LastError();
-    ClearSetIdBits(who, Handle(file).Fd());
+    if (ClearSetIdBits(who, Handle(file).Fd())) InvalidateAttributes(Handle(file).Node());
     return 0;
 }
 

@@ -89,7 +89,8 @@ int FileSystem::PerformOpen(OpenOp& op) noexcept {
         op.remembered_ = true;
         op.attributes_ = entry.attr;
     }
-    if (op.disposition_ == OpenDisposition::Overwritten) ClearSetIdBits(op.who_, op.fd_.Get());
+    if (op.disposition_ == OpenDisposition::Overwritten && ClearSetIdBits(op.who_, op.fd_.Get()))
+        InvalidateAttributes(*op.node_);
     const int fdFlags = ::fcntl(op.fd_.Get(), F_GETFL);
     op.directAlign_ = DirectAlignment(op.fd_.Get(), fdFlags < 0 ? 0 : fdFlags);
     return 0;

@@ -7,14 +7,14 @@
 
 namespace qbx::fuse {
 
-void ClearSetIdBits(const Requestor& changer, int fd) noexcept {
-    if (changer.Uid() == 0 || fd < 0) return;
+bool ClearSetIdBits(const Requestor& changer, int fd) noexcept {
+    if (changer.Uid() == 0 || fd < 0) return false;
     struct stat st{};
-    if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode)) return false;
     mode_t cleared = st.st_mode & ~S_ISUID;
     if ((st.st_mode & S_IXGRP) != 0) cleared &= ~S_ISGID;
     // Through the path, which also serves an O_PATH descriptor.
-    if (cleared != st.st_mode) ::chmod(ProcPath(fd).c_str(), cleared & 07777);
+    return cleared != st.st_mode && ::chmod(ProcPath(fd).c_str(), cleared & 07777) == 0;
 }
 
 }  // namespace qbx::fuse

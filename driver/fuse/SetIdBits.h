@@ -9,7 +9,7 @@
 
 namespace qbx::fuse {
 
-// fd: any descriptor of the file, O_PATH included.
-void ClearSetIdBits(const Requestor& changer, int fd) noexcept;
+// fd: any descriptor of the file, O_PATH included. True when bits were cleared.
+bool ClearSetIdBits(const Requestor& changer, int fd) noexcept;
 
 }  // namespace qbx::fuse

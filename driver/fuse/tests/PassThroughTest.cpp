@@ -222,8 +222,11 @@ TEST_P(SetIdBits, AreClearedByAChangeFromSomeoneElse) {
     MountedFolder mount(hooks, options);
     ASSERT_TRUE(mount.Ready());
     TempFolder source;
-    WriteFile(mount.Mounted("setid"), "x");
-    ASSERT_EQ(::chmod(mount.Mounted("setid").c_str(), 06777), 0);
+    WriteFile(mount.Underlying("setid"), "x");
+    ASSERT_EQ(::chmod(mount.Underlying("setid").c_str(), 06777), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(mount.Mounted("setid").c_str(), &before), 0);  // now the kernel has it cached
+    ASSERT_EQ(before.st_mode & 07777, 06777u);
     const std::string from = source.Path() + "/bytes";
     WriteFile(from, "written");
 
@@ -232,6 +235,11 @@ TEST_P(SetIdBits, AreClearedByAChangeFromSomeoneElse) {
     struct stat st{};
     ASSERT_EQ(::stat(mount.Underlying("setid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
+    // At once through the mount too, to a caller asking for the mode alone, which the kernel
+    // answers from its cache unless told that the attributes changed.
+    struct statx seen{};
+    ASSERT_EQ(::statx(AT_FDCWD, mount.Mounted("setid").c_str(), 0, STATX_MODE, &seen), 0);
+    EXPECT_EQ(seen.stx_mode & 07777, 0777u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, SetIdBits, ::testing::Combine(::testing::ValuesIn(SetIdChanges), ::testing::Bool()),
