@@ -145,6 +145,7 @@ bool AttachedFolder::Detach(std::chrono::milliseconds grace) noexcept {
     const bool drained = WaitServed(grace);
     if (!drained) CutOff();
     loop_.join();
+    fileSystem_.ReleaseAbandoned();
     // Closing the device ends the connection: whatever is still open now fails.
     fuse_session_destroy(session_);
     session_ = nullptr;

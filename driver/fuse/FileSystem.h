@@ -80,6 +80,10 @@ public:
                fuse_entry_param& entry) noexcept;
     int Flush(const Requestor& who, fuse_file_info& file) noexcept;
     void Release(fuse_file_info& file) noexcept;
+    // Once no request runs any more: the opens whose release never came (the connection was cut
+    // while they were open) are cleaned up as released, so that the hooks let go of them while
+    // their nodes are still there.
+    void ReleaseAbandoned() noexcept;
     int Fsync(bool dataOnly, fuse_file_info& file) noexcept;
     int Read(const Requestor& who, fuse_file_info& file, std::size_t length, off_t offset, ReadReply& reply) noexcept;
     int Write(const Requestor& who, fuse_file_info& file, fuse_bufvec& data, off_t offset,
@@ -100,6 +104,7 @@ public:
     int RemoveXattr(fuse_ino_t ino, const char* name) noexcept;
 
 private:
+    void ReleaseHandle(FileHandle& handle) noexcept;
     friend class OpenOp;
     friend class ReadOp;
     friend class WriteOp;

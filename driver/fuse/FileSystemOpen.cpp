@@ -146,12 +146,23 @@ int FileSystem::Flush(const Requestor& who, fuse_file_info& file) noexcept {
     return 0;
 }
 
-void FileSystem::Release(fuse_file_info& file) noexcept {
-    FileHandle* handle = &Handle(file);
-    const Requestor closer = handle->LastCloser();
-    CleanupOp op(closer, *handle);
+void FileSystem::Release(fuse_file_info& file) noexcept { ReleaseHandle(Handle(file)); }
+
+void FileSystem::ReleaseHandle(FileHandle& handle) noexcept {
+    const Requestor closer = handle.LastCloser();
+    CleanupOp op(closer, handle);
     hooks_.Cleanup(op);
-    opens_.Remove(handle);
+    opens_.Remove(&handle);
+}
+
+void FileSystem::ReleaseAbandoned() noexcept {
+    while (RegisteredOpen* open = opens_.Any()) {
+        if (auto* handle = dynamic_cast<FileHandle*>(open)) {
+            ReleaseHandle(*handle);
+        } else {
+            opens_.Remove(open);
+        }
+    }
 }
 
 int FileSystem::Fsync(bool dataOnly, fuse_file_info& file) noexcept {

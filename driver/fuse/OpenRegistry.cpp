@@ -28,6 +28,11 @@ void OpenRegistry::Remove(RegisteredOpen* open) noexcept {
     delete open;
 }
 
+RegisteredOpen* OpenRegistry::Any() const noexcept {
+    std::lock_guard guard(lock_);
+    return first_;
+}
+
 std::size_t OpenRegistry::Count() const noexcept {
     std::lock_guard guard(lock_);
     return count_;

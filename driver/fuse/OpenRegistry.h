@@ -34,6 +34,8 @@ public:
     void Add(RegisteredOpen& open) noexcept;
     // Takes open out and frees it.
     void Remove(RegisteredOpen* open) noexcept;
+    // One of the opens still held, or null.
+    RegisteredOpen* Any() const noexcept;
     std::size_t Count() const noexcept;
 
 private:

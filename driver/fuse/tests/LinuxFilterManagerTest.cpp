@@ -244,6 +244,19 @@ TEST_F(LinuxFilterManagerTest, TheLastCloseIsTheCleanupAndDropsTheRecord) {
     EXPECT_EQ(manager_.ContextReferences(), 0);
 }
 
+// The kernel never sends the release of a file still open when the folder is cut off; its
+// cleanup still comes, before the engine's nodes go, and the filter then leaves cleanly.
+TEST_F(LinuxFilterManagerTest, AnOpenCutOffWhenTheFolderIsDetachedIsStillCleanedUp) {
+    const int cleanups = filter_->cleanups.load();
+    const platform::UniqueFd held(::open(mount_->Mounted("d.rec").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(mount_->Detach(std::chrono::milliseconds(0)));
+    EXPECT_EQ(filter_->cleanups.load() - cleanups, 1);
+    EXPECT_EQ(filter_->recordsCleaned.load(), 1);
+    EXPECT_EQ(manager_.ContextReferences(), 0);
+    filter_.reset();
+}
+
 TEST_F(LinuxFilterManagerTest, ACancelledOpenFailsWithAccessDenied) {
     WriteFile(mount_->Underlying("x.deny"), "kept");
     errno = 0;
