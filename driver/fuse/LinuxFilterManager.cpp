@@ -189,7 +189,7 @@ void LinuxFilterManager::AttachInstance(LinuxVolume& volume) noexcept {
         if (flt::NT_SUCCESS(status))
             volume.Instance = std::move(instance);
         else
-            orphan = std::exchange(volume.VolumeContext, nullptr);
+            orphan = volume.VolumeContext.Take();
     }
     ReleaseAttachment(orphan);
 }
@@ -200,7 +200,7 @@ void LinuxFilterManager::DetachInstance(LinuxVolume& volume) noexcept {
     {
         std::lock_guard guard(lock_);
         instance = std::move(volume.Instance);
-        context = std::exchange(volume.VolumeContext, nullptr);
+        context = volume.VolumeContext.Take();
     }
     ReleaseAttachment(context);
 }
@@ -218,7 +218,7 @@ void LinuxFilterManager::UnregisterFilter(flt::Filter* filter) noexcept {
     {
         std::lock_guard guard(streamLock_);
         for (auto& [key, stream] : streams_) {
-            records.push_back(std::exchange(stream->StreamContext, nullptr));
+            records.push_back(stream->StreamContext.Take());
             if (stream->Node != nullptr) stream->Node->SetFiltered(false);
         }
     }
@@ -311,7 +311,7 @@ void LinuxFilterManager::CloseStream(LinuxFileObject& file) noexcept {
         std::lock_guard guard(streamLock_);
         LinuxStream* stream = std::exchange(file.Stream, nullptr);
         if (--stream->Opens != 0) return;
-        record = std::exchange(stream->StreamContext, nullptr);
+        record = stream->StreamContext.Take();
         stream->Node->SetFiltered(false);
         streams_.erase({stream->Node->Device(), stream->Node->Inode()});
     }
@@ -320,7 +320,7 @@ void LinuxFilterManager::CloseStream(LinuxFileObject& file) noexcept {
 
 bool LinuxFilterManager::StreamHasContext(const LinuxStream& stream) noexcept {
     std::lock_guard guard(streamLock_);
-    return stream.StreamContext != nullptr;
+    return !stream.StreamContext.Empty();
 }
 
 flt::NTSTATUS LinuxFilterManager::GetStreamContext(flt::Instance&, flt::FileObject& file,
@@ -329,11 +329,7 @@ flt::NTSTATUS LinuxFilterManager::GetStreamContext(flt::Instance&, flt::FileObje
     context.Reset();
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
     std::lock_guard guard(streamLock_);
-    if (stream->StreamContext == nullptr) return flt::STATUS_NOT_FOUND;
-    flt::ContextBookkeeping::AddReference(*stream->StreamContext);
-    ++contextReferences_;
-    context = flt::ContextRef<flt::Context>(stream->StreamContext);
-    return flt::STATUS_SUCCESS;
+    return stream->StreamContext.Get(context, contextReferences_);
 }
 
 flt::NTSTATUS LinuxFilterManager::SetStreamContext(flt::Instance&, flt::FileObject& file, bool replace,
@@ -344,19 +340,8 @@ flt::NTSTATUS LinuxFilterManager::SetStreamContext(flt::Instance&, flt::FileObje
     flt::Context* replaced = nullptr;
     {
         std::lock_guard guard(streamLock_);
-        flt::Context* existing = stream->StreamContext;
-        if (existing != nullptr && !replace) {
-            if (oldContext != nullptr) {
-                flt::ContextBookkeeping::AddReference(*existing);
-                ++contextReferences_;
-                *oldContext = flt::ContextRef<flt::Context>(existing);
-            }
-            return flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED;
-        }
-        flt::ContextBookkeeping::AddReference(context);
-        ++contextReferences_;
-        stream->StreamContext = &context;
-        replaced = existing;
+        const flt::NTSTATUS status = stream->StreamContext.Set(context, replace, oldContext, replaced, contextReferences_);
+        if (!flt::NT_SUCCESS(status)) return status;
         // From now on every read and write of the file reaches the filter.
         stream->Node->SetFiltered(true);
     }
@@ -373,7 +358,7 @@ flt::NTSTATUS LinuxFilterManager::DeleteStreamContext(flt::Instance&, flt::FileO
     flt::Context* removed = nullptr;
     {
         std::lock_guard guard(streamLock_);
-        removed = std::exchange(stream->StreamContext, nullptr);
+        removed = stream->StreamContext.Take();
         stream->Node->SetFiltered(false);
     }
     if (removed == nullptr) return flt::STATUS_NOT_FOUND;
@@ -386,21 +371,14 @@ flt::NTSTATUS LinuxFilterManager::GetVolumeContext(flt::Filter&, flt::Volume& vo
     auto& linuxVolume = static_cast<LinuxVolume&>(volume);
     context.Reset();
     std::lock_guard guard(lock_);
-    if (linuxVolume.VolumeContext == nullptr) return flt::STATUS_NOT_FOUND;
-    flt::ContextBookkeeping::AddReference(*linuxVolume.VolumeContext);
-    ++contextReferences_;
-    context = flt::ContextRef<flt::Context>(linuxVolume.VolumeContext);
-    return flt::STATUS_SUCCESS;
+    return linuxVolume.VolumeContext.Get(context, contextReferences_);
 }
 
 flt::NTSTATUS LinuxFilterManager::SetVolumeContext(flt::Volume& volume, flt::Context& context) noexcept {
     auto& linuxVolume = static_cast<LinuxVolume&>(volume);
     std::lock_guard guard(lock_);
-    if (linuxVolume.VolumeContext != nullptr) return flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED;
-    flt::ContextBookkeeping::AddReference(context);
-    ++contextReferences_;
-    linuxVolume.VolumeContext = &context;
-    return flt::STATUS_SUCCESS;
+    flt::Context* replaced = nullptr;
+    return linuxVolume.VolumeContext.Set(context, false, nullptr, replaced, contextReferences_);
 }
 
 // ---- names and information

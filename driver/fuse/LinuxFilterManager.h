@@ -5,6 +5,7 @@
 // which turn them into the core's callback data and run the registered callbacks.
 
 #include "driver/flt/CommunicationPort.h"
+#include "driver/flt/ContextSlot.h"
 #include "driver/flt/FilterManager.h"
 #include "driver/flt/SocketPortServer.h"
 #include "driver/fuse/FileNode.h"
@@ -37,7 +38,7 @@ public:
 // The node of a file while at least one open of it exists: where its stream record lives.
 struct LinuxStream final : flt::SectionObjects {
     FileNode* Node = nullptr;
-    flt::Context* StreamContext = nullptr;  // guarded by the manager's stream lock
+    flt::ContextSlot StreamContext;  // guarded by the manager's stream lock
     std::size_t Opens = 0;                  // file objects of the node; guarded likewise
 };
 
@@ -72,7 +73,7 @@ public:
     const std::string Path;
     const std::uint32_t SectorSize;
     std::unique_ptr<LinuxInstance> Instance;  // set while the filter is attached; guarded by the manager's lock
-    flt::Context* VolumeContext = nullptr;     // guarded by the manager's lock
+    flt::ContextSlot VolumeContext;  // guarded by the manager's lock
 };
 
 class LinuxFilterManager final : public flt::FilterManager {
@@ -91,7 +92,7 @@ public:
     // A filter was loaded and has gone (or is going): requests fail rather than pass unfiltered.
     bool FailClosed() const noexcept { return everRegistered_.load(); }
     // Context references held at the moment (for leak checks).
-    long ContextReferences() const noexcept { return contextReferences_.load(); }
+    std::int64_t ContextReferences() const noexcept { return contextReferences_.load(); }
     LinuxProcesses& Processes() noexcept { return processes_; }
 
     // ---- flt::FilterManager
@@ -212,7 +213,7 @@ private:
     std::mutex streamLock_;  // guards streams_ and each stream's fields
     std::map<std::pair<dev_t, ino_t>, std::unique_ptr<LinuxStream>> streams_;
     std::map<const flt::Context*, std::uint32_t> contextTags_;  // guarded by lock_
-    std::atomic<long> contextReferences_{0};
+    std::atomic<std::int64_t> contextReferences_{0};
     std::atomic<bool> everRegistered_{false};
     std::unique_ptr<flt::PoolAllocator> pool_;
     std::map<std::uint32_t, std::unique_ptr<flt::PoolAllocator>> alignedPools_;  // by sector size; lock_

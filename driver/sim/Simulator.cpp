@@ -336,7 +336,7 @@ void Simulator::TearDownStream(SimStream& stream) {
     flt::Context* context = nullptr;
     {
         std::lock_guard guard(stream.Lock);
-        context = std::exchange(stream.StreamContext, nullptr);
+        context = stream.StreamContext.Take();
         stream.CacheFile.reset();
     }
     ReleaseAttachment(context);
@@ -390,7 +390,7 @@ void Simulator::AttachInstance(SimVolume& volume) {
         if (flt::NT_SUCCESS(status))
             volume.Instance = std::move(instance);
         else
-            orphan = std::exchange(volume.VolumeContext, nullptr);
+            orphan = volume.VolumeContext.Take();
         --filter->InFlight;
         callbacksDone_.notify_all();
     }
@@ -403,13 +403,13 @@ void Simulator::DetachInstance(SimVolume& volume) {
     {
         std::lock_guard guard(lock_);
         instance = std::move(volume.Instance);
-        contexts.push_back(std::exchange(volume.VolumeContext, nullptr));
+        contexts.push_back(volume.VolumeContext.Take());
     }
     {
         std::lock_guard files(volume.Lock);
         for (auto& [name, stream] : volume.Files) {
             std::lock_guard guard(stream->Lock);
-            contexts.push_back(std::exchange(stream->StreamContext, nullptr));
+            contexts.push_back(stream->StreamContext.Take());
         }
     }
     for (flt::Context* context : contexts) ReleaseAttachment(context);
@@ -499,15 +499,9 @@ flt::NTSTATUS Simulator::GetStreamContext(flt::Instance&, flt::FileObject& file,
                                           flt::ContextRef<flt::Context>& context) noexcept {
     SimStream* stream = static_cast<SimFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
+    context.Reset();
     std::lock_guard guard(stream->Lock);
-    if (stream->StreamContext == nullptr) {
-        context.Reset();
-        return flt::STATUS_NOT_FOUND;
-    }
-    flt::ContextBookkeeping::AddReference(*stream->StreamContext);
-    ++contextReferences_;
-    context = flt::ContextRef<flt::Context>(stream->StreamContext);
-    return flt::STATUS_SUCCESS;
+    return stream->StreamContext.Get(context, contextReferences_);
 }
 
 flt::NTSTATUS Simulator::SetStreamContext(flt::Instance&, flt::FileObject& file, bool replace, flt::Context& context,
@@ -518,19 +512,8 @@ flt::NTSTATUS Simulator::SetStreamContext(flt::Instance&, flt::FileObject& file,
     flt::Context* replaced = nullptr;
     {
         std::lock_guard guard(stream->Lock);
-        flt::Context* existing = stream->StreamContext;
-        if (existing != nullptr && !replace) {
-            if (oldContext != nullptr) {
-                flt::ContextBookkeeping::AddReference(*existing);
-                ++contextReferences_;
-                *oldContext = flt::ContextRef<flt::Context>(existing);
-            }
-            return flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED;
-        }
-        flt::ContextBookkeeping::AddReference(context);
-        ++contextReferences_;
-        stream->StreamContext = &context;
-        replaced = existing;
+        const flt::NTSTATUS status = stream->StreamContext.Set(context, replace, oldContext, replaced, contextReferences_);
+        if (!flt::NT_SUCCESS(status)) return status;
     }
     // The stream's reference to the replaced record passes to the caller, or is dropped.
     if (replaced != nullptr && oldContext != nullptr)
@@ -546,7 +529,7 @@ flt::NTSTATUS Simulator::DeleteStreamContext(flt::Instance&, flt::FileObject& fi
     flt::Context* removed = nullptr;
     {
         std::lock_guard guard(stream->Lock);
-        removed = std::exchange(stream->StreamContext, nullptr);
+        removed = stream->StreamContext.Take();
     }
     if (removed == nullptr) return flt::STATUS_NOT_FOUND;
     ReleaseAttachment(removed);
@@ -556,25 +539,16 @@ flt::NTSTATUS Simulator::DeleteStreamContext(flt::Instance&, flt::FileObject& fi
 flt::NTSTATUS Simulator::GetVolumeContext(flt::Filter&, flt::Volume& volume,
                                           flt::ContextRef<flt::Context>& context) noexcept {
     auto& simVolume = static_cast<SimVolume&>(volume);
+    context.Reset();
     std::lock_guard guard(lock_);
-    if (simVolume.VolumeContext == nullptr) {
-        context.Reset();
-        return flt::STATUS_NOT_FOUND;
-    }
-    flt::ContextBookkeeping::AddReference(*simVolume.VolumeContext);
-    ++contextReferences_;
-    context = flt::ContextRef<flt::Context>(simVolume.VolumeContext);
-    return flt::STATUS_SUCCESS;
+    return simVolume.VolumeContext.Get(context, contextReferences_);
 }
 
 flt::NTSTATUS Simulator::SetVolumeContext(flt::Volume& volume, flt::Context& context) noexcept {
     auto& simVolume = static_cast<SimVolume&>(volume);
     std::lock_guard guard(lock_);
-    if (simVolume.VolumeContext != nullptr) return flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED;
-    flt::ContextBookkeeping::AddReference(context);
-    ++contextReferences_;
-    simVolume.VolumeContext = &context;
-    return flt::STATUS_SUCCESS;
+    flt::Context* replaced = nullptr;
+    return simVolume.VolumeContext.Set(context, false, nullptr, replaced, contextReferences_);
 }
 
 std::int64_t Simulator::LiveContexts() const {

@@ -9,6 +9,7 @@
 #include "SimDisk.h"
 #include "SimPool.h"
 #include "driver/flt/CommunicationPort.h"
+#include "driver/flt/ContextSlot.h"
 #include "driver/flt/FilterManager.h"
 #include "driver/flt/SocketPortServer.h"
 
@@ -121,7 +122,7 @@ public:
     int UserMappedViews = 0;     // views of the data section: purging fails
     bool PurgeFails = false;
     bool UninitializeFails = false;
-    flt::Context* StreamContext = nullptr;
+    flt::ContextSlot StreamContext;
     int OpenFileObjects = 0;
     std::unique_ptr<class SimFileObject> CacheFile;  // the file object of the cache's paging I/O
 };
@@ -146,7 +147,7 @@ public:
     std::map<std::string, std::unique_ptr<SimStream>> Files;  // by upper-cased path
     // Guarded by the simulator's lock.
     std::unique_ptr<SimInstance> Instance;
-    flt::Context* VolumeContext = nullptr;
+    flt::ContextSlot VolumeContext;
 };
 
 // An open handle; cleanup and close go through the filter when it is closed or destroyed.
