@@ -54,7 +54,10 @@ public:
 
     void Init(fuse_conn_info& connection) noexcept;
     // True once, for the answer to the INIT that Init prepared.
-    bool TakeInitReply() noexcept { return initReply_.exchange(false, std::memory_order_acq_rel); }
+    bool TakeInitReply() noexcept {
+        // Every reply asks; a plain load keeps the others from writing the shared flag.
+        return initReply_.load(std::memory_order_acquire) && initReply_.exchange(false, std::memory_order_acq_rel);
+    }
     int Lookup(fuse_ino_t parent, const char* name, fuse_entry_param& entry) noexcept;
     void Forget(fuse_ino_t ino, std::uint64_t lookups) noexcept;
     int GetAttr(fuse_ino_t ino, struct stat& attributes) noexcept;

@@ -4,6 +4,7 @@
 
 #include "driver/fuse/FileSystem.h"
 #include "driver/fuse/LastError.h"
+#include "driver/fuse/PositionalIo.h"
 #include "driver/fuse/SetIdBits.h"
 #include "driver/fuse/ThreadBuffer.h"
 
@@ -20,29 +21,15 @@ namespace {
 // Below this a splice costs more system calls than the copy it saves.
 constexpr std::size_t SpliceAtLeast = 64 * 1024;
 
-// Reads up to buffer.size() bytes; fewer only at the end of the file or after an error that
-// follows some data. 0 or an errno; got is what was read.
+// What a caller of read() or write() gets: the bytes moved, with an error only when none were.
 int ReadAll(int fd, std::span<std::uint8_t> buffer, off_t offset, std::size_t& got) noexcept {
-    got = 0;
-    while (got < buffer.size()) {
-        const ssize_t done = ::pread(fd, buffer.data() + got, buffer.size() - got, offset + static_cast<off_t>(got));
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return got != 0 ? 0 : LastError();
-        if (done == 0) break;
-        got += static_cast<std::size_t>(done);
-    }
-    return 0;
+    const int error = ReadAt(fd, buffer.data(), buffer.size(), offset, got);
+    return got != 0 ? 0 : error;
 }
 
 int WriteAll(int fd, const std::uint8_t* data, std::size_t length, off_t offset, std::size_t& written) noexcept {
-    written = 0;
-    while (written < length) {
-        const ssize_t done = ::pwrite(fd, data + written, length - written, offset + static_cast<off_t>(written));
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return written != 0 ? 0 : LastError();
-        written += static_cast<std::size_t>(done);
-    }
-    return 0;
+    const int error = WriteAt(fd, data, length, offset, written);
+    return written != 0 ? 0 : error;
 }
 
 // The request's bytes in the calling thread's buffer (they may still sit in a pipe).

@@ -3,6 +3,7 @@
 #include "driver/flt/PortWire.h"
 #include "driver/fuse/LinuxCallbackData.h"
 #include "driver/fuse/LinuxVolumeHooks.h"
+#include "driver/fuse/PositionalIo.h"
 #include "driver/fuse/SectorSize.h"
 
 #include <fcntl.h>
@@ -472,14 +473,8 @@ flt::NTSTATUS LinuxFilterManager::ReadFile(flt::Instance&, flt::FileObject& file
     const int fd = static_cast<LinuxFileObject&>(file).FilterFd();
     if (fd < 0) return StatusOfErrno(errno);
     std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(fd, static_cast<std::uint8_t*>(buffer) + done, length - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return StatusOfErrno(errno);
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
+    const int error = ReadAt(fd, static_cast<std::uint8_t*>(buffer), length, static_cast<off_t>(offset), done);
+    if (error != 0) return StatusOfErrno(error);
     bytesRead = static_cast<std::uint32_t>(done);
     return done == 0 && length != 0 ? flt::STATUS_END_OF_FILE : flt::STATUS_SUCCESS;
 }
@@ -491,13 +486,8 @@ flt::NTSTATUS LinuxFilterManager::WriteFile(flt::Instance&, flt::FileObject& fil
     const int fd = static_cast<LinuxFileObject&>(file).FilterFd();
     if (fd < 0) return StatusOfErrno(errno);
     std::size_t done = 0;
-    while (done < length) {
-        const ssize_t put = ::pwrite(fd, static_cast<const std::uint8_t*>(buffer) + done, length - done,
-                                     static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return StatusOfErrno(put < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(put);
-    }
+    const int error = WriteAt(fd, static_cast<const std::uint8_t*>(buffer), length, static_cast<off_t>(offset), done);
+    if (error != 0) return StatusOfErrno(error);
     bytesWritten = static_cast<std::uint32_t>(done);
     return flt::STATUS_SUCCESS;
 }
