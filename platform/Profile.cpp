@@ -161,7 +161,7 @@ std::string WithValue(const IniText& ini, std::string_view section, std::string_
     if (!lines) {
         if (!next.lines.empty() && !Trim(next.lines.back()).empty())
             next.lines.emplace_back();
-        next.lines.push_back("[" + std::string(section) + "]");
+        next.lines.push_back(std::string("[").append(section).append("]"));
         next.lines.push_back(entry);
         return next.Join();
     }
