@@ -1,9 +1,9 @@
 // QBX_S, the protection service: derives the data key, plugs it into the driver and answers the
 // console's commands over HTTP until the service manager stops it.
 
+#include "service/AdministratorCommand.h"
 #include "service/FilterControlPort.h"
 #include "service/KeyMaterialFile.h"
-#include "service/SetPassword.h"
 #include "service/U_DM.h"
 #include "service/uVirServiceTools.h"
 
@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path programDirectory = program.parent_path();
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
 
-    if (!arguments.empty() && arguments.front() == "--set-password")
-        return SetPasswordCommand(SettingsPath(programDirectory), std::cin, 0, std::cout, std::cerr);
+    if (const std::optional<int> code = RunAdministratorCommand(arguments, programDirectory)) return *code;
 
     const ServiceSwitches switches = ReadSwitches(arguments);
     const std::unique_ptr<TVirService> service = ShouldRunAsService(ServiceNameOf(program), switches);
