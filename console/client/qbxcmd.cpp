@@ -138,8 +138,7 @@ bool AcceptCertificate(const Options& options, const ServiceEndpoint& endpoint, 
     } else {
         std::fprintf(stderr,
                      "qbxcmd: compare it with the fingerprint of the service's certificate (on the server, as "
-                     "root: openssl x509 -noout -fingerprint -sha256 -in <the certificate>) and accept it with "
-                     "--accept-fingerprint\n");
+                     "root: QBX_S --fingerprint) and accept it with --accept-fingerprint\n");
     }
     if (!accepted) return false;
     const auto settings = qbx::console::UserSettingsPath();
