@@ -132,8 +132,7 @@ class TerminalRun(unittest.TestCase):
         self.environment = environment_for(self.root)
 
     def tearDown(self):
-        subprocess.run([RUN, "stop"], env=self.environment, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=120, start_new_session=True)
+        self.run_script("stop")
         shutil.rmtree(self.parent, ignore_errors=True)
 
     def test_the_password_is_asked_once_with_a_confirmation_and_never_again(self):
@@ -158,6 +157,32 @@ class TerminalRun(unittest.TestCase):
         self.assertEqual(status, 0, again)
         self.assertNotIn(ASK, again)
         self.assertIn("qbxcmd cSetKeyPlug -> OK", again)
+
+    def test_a_replaced_certificate_is_refused_naming_both_fingerprints(self):
+        with tempfile.NamedTemporaryFile("w") as password:
+            password.write("pass word 2\n")
+            password.flush()
+            self.environment["QBX_ADMIN_PASSWORD_FILE"] = password.name
+            first = self.run_script()
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        accepted = first.stdout.split("SHA-256 fingerprint ")[1].split()[0]
+
+        self.assertEqual(self.run_script("stop").returncode, 0)
+        for name in ("qbx_s.crt", "qbx_s.key"):
+            os.remove(os.path.join(self.root, "etc/qbx", name))  # the service makes a new pair
+        second = self.run_script()
+        self.assertEqual(second.returncode, 1, second.stdout)
+        presented = subprocess.run([os.path.join(self.root, "opt/QBX/QBX_S"), "--fingerprint"], env=self.environment,
+                                   capture_output=True, text=True, timeout=60).stdout.strip()
+        self.assertNotEqual(presented, accepted)
+        self.assertIn("has changed", second.stderr)
+        self.assertIn(accepted, second.stderr)
+        self.assertIn(presented, second.stderr)
+        self.assertNotIn("cSetKeyUnplug", second.stdout)
+
+    def run_script(self, *arguments):
+        return subprocess.run([RUN, *arguments], env=self.environment, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=1200, start_new_session=True)
 
 
 if __name__ == "__main__":
