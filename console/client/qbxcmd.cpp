@@ -59,9 +59,9 @@ Options:
 
 The service is reached over TLS. Its certificate is pinned by its SHA-256 fingerprint (of the
 whole certificate, as `QBX_S --fingerprint` on the server or `openssl x509 -noout -fingerprint
--sha256` prints it) on first contact, in section [Fingerprints] of $XDG_CONFIG_HOME/qbx/QBX.ini (~/.config/qbx/QBX.ini);
-a service that later shows another certificate is refused and sent nothing. No proxy is used;
-connecting may take 5 s, the whole request 30 s.
+-sha256` prints it) on first contact, in section [Fingerprints] of $XDG_CONFIG_HOME/qbx/QBX.ini
+(~/.config/qbx/QBX.ini); a service that later shows another certificate is refused and sent
+nothing. No proxy is used; connecting may take 5 s, the whole request 30 s.
 
 Exit status:
   0  done: the service answered "OK", or with the key
