@@ -99,14 +99,22 @@ class ForeignRoot(unittest.TestCase):
                 self.assertIn(root.encode(), run.stderr)
                 self.assertEqual(snapshot(root), before)
 
-    def test_a_file_as_root_is_refused(self):
-        with tempfile.NamedTemporaryFile() as file:
-            file.write(b"keep")
-            file.flush()
-            run = subprocess.run([RUN], env=environment_for(file.name), stdin=subprocess.DEVNULL,
-                                 capture_output=True, timeout=120, start_new_session=True)
-            self.assertEqual(run.returncode, 2, run.stderr)
-            self.assertEqual(read(file.name), b"keep")
+    def test_a_file_or_a_symbolic_link_as_root_is_refused(self):
+        with tempfile.TemporaryDirectory() as parent:
+            file = os.path.join(parent, "file")
+            with open(file, "wb") as kept:
+                kept.write(b"keep")
+            os.mkdir(os.path.join(parent, "empty"))
+            os.symlink(os.path.join(parent, "empty"), os.path.join(parent, "to-empty"))
+            os.symlink(os.path.join(parent, "missing"), os.path.join(parent, "dangling"))
+            before = snapshot(parent)
+            for root in ("file", "to-empty", "dangling"):
+                with self.subTest(root=root):
+                    run = subprocess.run([RUN], env=environment_for(os.path.join(parent, root)),
+                                         stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                         start_new_session=True)
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertEqual(snapshot(parent), before)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "scripts/run needs root")
