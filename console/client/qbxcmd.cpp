@@ -45,8 +45,9 @@ Commands:
 Every command except CheckKeyStatus and CheckUserPW needs the administrator password.
 
 Options:
-  --settings FILE           settings: Conn/Server, Conn/Port, Conn/Tls (0: the service speaks
-                            plain HTTP), Keys/CommandKey (default: QBX.ini beside qbxcmd)
+  --settings FILE           settings: Conn/Server, Conn/Port, Conn/Tls (0: the service on this
+                            machine speaks plain HTTP), Keys/CommandKey (default: QBX.ini
+                            beside qbxcmd)
   --server HOST             the service's address (default: Conn/Server, else 127.0.0.1)
   --port PORT               its port (default: Conn/Port, else 7778)
   --password-file FILE      the administrator password is the file's first line (default: the
