@@ -104,7 +104,7 @@ RawAnswer RawRequest(const Target& target, const std::string& request) {
     const std::string answer = Exchange(fd.Get(), request, !target.certificate.empty());
     const std::size_t bodyStart = answer.find("\r\n\r\n");
     return RawAnswer{answer.substr(0, answer.find("\r\n")),
-                     bodyStart == std::string::npos ? "" : answer.substr(bodyStart + 4)};
+                     bodyStart == std::string::npos ? "" : answer.substr(bodyStart + 4), answer};
 }
 
 std::uint16_t FreePort() {

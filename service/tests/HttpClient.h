@@ -33,6 +33,7 @@ HttpAnswer Fetch(const Target& target, const std::string& path, const std::strin
 struct RawAnswer {
     std::string statusLine;
     std::string body;
+    std::string whole;  // everything that came
 };
 RawAnswer RawRequest(const Target& target, const std::string& request);
 
