@@ -21,12 +21,12 @@ bool HasAvx512() noexcept {
 
 constexpr std::uint64_t MostBatchBlocks = 512;
 
-// Thresholds measured with bench/qbx_bench_cipher: a padded batch against the table-driven
-// cipher's time per block.
+// Thresholds from bench/qbx_bench_cipher: the time of one padded batch over the table-driven
+// cipher's time per block (about 90 ns).
 constexpr std::array<Form, 3> AllForms{{
-    {"portable", 64, 24, Always, TransformBatchPortable},
-    {"avx2", 256, 32, HasAvx2, TransformBatchAvx2},
-    {"avx512", 512, 32, HasAvx512, TransformBatchAvx512},
+    {"portable", 64, 21, Always, TransformBatchPortable},
+    {"avx2", 256, 23, HasAvx2, TransformBatchAvx2},
+    {"avx512", 512, 25, HasAvx512, TransformBatchAvx512},
 }};
 
 const Form& Choose() noexcept {
