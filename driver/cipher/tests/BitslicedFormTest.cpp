@@ -1,9 +1,9 @@
 // Every bitsliced form, forced one by one, against the published vectors and OpenSSL. A form the
 // processor cannot run is skipped with the reason.
 
+#include "KnownAnswers.h"
 #include "driver/cipher/BitslicedForms.h"
 #include "testing/OpenSslReference.h"
-#include "testing/VectorFile.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,6 @@ namespace qbx::des::bitsliced {
 namespace {
 
 using testing::Bytes;
-
-Key KeyOf(const Bytes& bytes) {
-    Key key{};
-    std::copy_n(bytes.begin(), key.size(), key.begin());
-    return key;
-}
 
 Bytes RandomBytes(std::mt19937_64& random, std::size_t size) {
     Bytes bytes(size);
@@ -43,16 +37,9 @@ private:
 };
 
 TEST_P(BitslicedForm, ReproducesKnownAnswerVectors) {
-    const auto records = testing::ReadVectorFile("des_vectors.txt");
-    ASSERT_EQ(records.size(), 142u);
-    for (const auto& record : records) {
-        const Schedule encrypt = EncryptScheduleOf(KeyOf(record.at("Key")));
-        Bytes block = record.at("In");
-        TransformBlocks(form(), encrypt, block.data(), block.size());
-        EXPECT_EQ(testing::ToHex(block), testing::ToHex(record.at("Out"))) << "key " << testing::ToHex(record.at("Key"));
-        TransformBlocks(form(), Reversed(encrypt), block.data(), block.size());
-        EXPECT_EQ(block, record.at("In"));
-    }
+    testing::CheckKnownAnswers([this](const Schedule& schedule, std::uint8_t* buffer, std::uint64_t length) {
+        TransformBlocks(form(), schedule, buffer, length);
+    });
 }
 
 // Whole batches, a padded last batch, and a last block of 1 to 7 bytes transformed whole, as the
