@@ -17,6 +17,7 @@ import re
 import sys
 
 FULL = (1 << 64) - 1
+SEARCHED_ORDERS = 40
 
 
 def read_sboxes(path):
@@ -70,8 +71,9 @@ def depends_on(t, v):
 class GateCircuit:
     """Two-input gates. Nodes are keyed by their exact truth table."""
 
-    def __init__(self, order):
+    def __init__(self, order, search=False):
         self.order = order
+        self.search = search
         self.nodes = {VARS[v]: "x[%d]" % v for v in range(6)}
         self.lines = []
 
@@ -120,16 +122,51 @@ class GateCircuit:
             return self.gate("Or", sv, self.build(f0, level + 1), t)
         if f0 == FULL:  # t = ~(s & ~f1)
             return self.negate(t)
-        # t = f0 ^ (s & (f0 ^ f1)), or f1 ^ (~s & (f0 ^ f1)) when f1 is there and f0 is not
-        if f1 in self.nodes and f0 not in self.nodes:
-            b = self.build(f1, level + 1)
-            d = self.nodes.get(f0 ^ f1) or self.gate("Xor", b, self.build(f0, level + 1), f0 ^ f1)
-            m = self.gate("AndNot", sv, d, ~s & (f0 ^ f1) & FULL)
-            return self.gate("Xor", b, m, t)
-        a = self.build(f0, level + 1)
-        d = self.nodes.get(f0 ^ f1) or self.gate("Xor", a, self.build(f1, level + 1), f0 ^ f1)
-        m = self.gate("And", sv, d, s & (f0 ^ f1))
-        return self.gate("Xor", a, m, t)
+        # A full multiplexer: every way of building it is tried, the one that adds fewest gates kept.
+        best = None
+        for way in (self.shannon_xor, self.shannon_or, self.davio_positive, self.davio_negative):
+            trial = self.copy()
+            name = way(trial, t, sv, s, f0, f1, level + 1)
+            if best is None or len(trial.lines) < len(best[1].lines):
+                best = (name, trial)
+            if not self.search:
+                break
+        self.nodes, self.lines = best[1].nodes, best[1].lines
+        return best[0]
+
+    def copy(self):
+        other = GateCircuit(self.order, self.search)
+        other.nodes = dict(self.nodes)
+        other.lines = list(self.lines)
+        return other
+
+    # t = f0 ^ (s & (f0 ^ f1))
+    @staticmethod
+    def shannon_xor(c, t, sv, s, f0, f1, level):
+        a = c.build(f0, level)
+        d = c.nodes.get(f0 ^ f1) or c.gate("Xor", a, c.build(f1, level), f0 ^ f1)
+        return c.gate("Xor", a, c.gate("And", sv, d, s & (f0 ^ f1)), t)
+
+    # t = (s & f1) | (~s & f0)
+    @staticmethod
+    def shannon_or(c, t, sv, s, f0, f1, level):
+        a = c.gate("AndNot", sv, c.build(f0, level), ~s & f0 & FULL)
+        b = c.gate("And", sv, c.build(f1, level), s & f1)
+        return c.gate("Or", a, b, t)
+
+    # t = f0 ^ (s & g), g = f0 ^ f1 built as a function of its own
+    @staticmethod
+    def davio_positive(c, t, sv, s, f0, f1, level):
+        a = c.build(f0, level)
+        d = c.build(f0 ^ f1, level)
+        return c.gate("Xor", a, c.gate("And", sv, d, s & (f0 ^ f1)), t)
+
+    # t = f1 ^ (~s & g)
+    @staticmethod
+    def davio_negative(c, t, sv, s, f0, f1, level):
+        b = c.build(f1, level)
+        d = c.build(f0 ^ f1, level)
+        return c.gate("Xor", b, c.gate("AndNot", sv, d, ~s & (f0 ^ f1) & FULL), t)
 
 
 def live_lines(lines, outputs):
@@ -217,21 +254,26 @@ class TernaryCircuit:
                   lambda s, a, b: a if s else b)
 
 
+def circuit_for(tables, circuit):
+    outputs = []
+    for t in tables:
+        if isinstance(circuit, GateCircuit):
+            outputs.append(circuit.build(t, 0))
+        else:
+            outputs.append(circuit.operand(t))
+    names = [o if isinstance(o, str) else o[0] for o in outputs]
+    circuit.lines = live_lines(circuit.lines, names)
+    return (circuit, outputs)
+
+
 def best_circuit(tables, make):
-    best = None
-    for order in itertools.permutations(range(6)):
-        circuit = make(list(order))
-        outputs = []
-        for t in tables:
-            if isinstance(circuit, GateCircuit):
-                outputs.append(circuit.build(t, 0))
-            else:
-                outputs.append(circuit.operand(t))
-        names = [o if isinstance(o, str) else o[0] for o in outputs]
-        circuit.lines = live_lines(circuit.lines, names)
-        if best is None or len(circuit.lines) < len(best[0].lines):
-            best = (circuit, outputs)
-    return best
+    """Every variable order; for two-input gates the most promising orders again with every way
+    of building each multiplexer tried."""
+    found = sorted((circuit_for(tables, make(list(order))) for order in itertools.permutations(range(6))),
+                   key=lambda found: len(found[0].lines))
+    if make is GateCircuit:
+        found += [circuit_for(tables, GateCircuit(c.order, True)) for c, _ in found[:SEARCHED_ORDERS]]
+    return min(found, key=lambda found: len(found[0].lines))
 
 
 def gate_function(box, circuit, outputs):
