@@ -196,8 +196,9 @@ class TernaryCircuit:
     """Three-input gates. Nodes are keyed by their table up to complement: a consumer folds a
     complemented input into its own immediate."""
 
-    def __init__(self, order):
+    def __init__(self, order, search=False):
         self.order = order
+        self.search = search
         self.nodes = {}  # canonical table -> (name, table it computes)
         for v in range(6):
             self.nodes[min(VARS[v], VARS[v] ^ FULL)] = ("x[%d]" % v, VARS[v])
@@ -250,8 +251,24 @@ class TernaryCircuit:
         v = live[0]
         f0 = cofactor(t, v, 0)
         f1 = cofactor(t, v, 1)
-        self.emit(t, [(self.nodes[min(VARS[v], VARS[v] ^ FULL)][0], False), self.operand(f1), self.operand(f0)],
-                  lambda s, a, b: a if s else b)
+        select = (self.nodes[min(VARS[v], VARS[v] ^ FULL)][0], False)
+        # s ? f1 : f0, or f0 ^ (s & g), or f1 ^ (~s & g) with g = f0 ^ f1: one gate each, their
+        # operands not; every way is tried and the one that adds fewest gates kept.
+        ways = ((f1, f0, lambda s, a, b: a if s else b), (f0, f0 ^ f1, lambda s, a, b: a ^ (s & b)),
+                (f1, f0 ^ f1, lambda s, a, b: a ^ ((1 - s) & b)))
+        best = None
+        for first, second, function in ways if self.search else ways[:1]:
+            trial = self.copy()
+            trial.emit(t, [select, trial.operand(first), trial.operand(second)], function)
+            if best is None or len(trial.lines) < len(best.lines):
+                best = trial
+        self.nodes, self.lines = best.nodes, best.lines
+
+    def copy(self):
+        other = TernaryCircuit(self.order, self.search)
+        other.nodes = dict(self.nodes)
+        other.lines = list(self.lines)
+        return other
 
 
 def circuit_for(tables, circuit):
@@ -267,12 +284,11 @@ def circuit_for(tables, circuit):
 
 
 def best_circuit(tables, make):
-    """Every variable order; for two-input gates the most promising orders again with every way
-    of building each multiplexer tried."""
+    """Every variable order, and the most promising orders again with every way of building each
+    multiplexer tried."""
     found = sorted((circuit_for(tables, make(list(order))) for order in itertools.permutations(range(6))),
                    key=lambda found: len(found[0].lines))
-    if make is GateCircuit:
-        found += [circuit_for(tables, GateCircuit(c.order, True)) for c, _ in found[:SEARCHED_ORDERS]]
+    found += [circuit_for(tables, make(c.order, True)) for c, _ in found[:SEARCHED_ORDERS]]
     return min(found, key=lambda found: len(found[0].lines))
 
 
