@@ -1,6 +1,5 @@
 #include "BitslicedForms.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 

@@ -11,7 +11,11 @@ namespace qbx::des::bitsliced {
 
 class KeyMasks {
 public:
-    explicit KeyMasks(const Schedule& schedule) noexcept;
+    // How the masks are made: with AVX2 where the processor has it, or word by word (which
+    // tests also ask for, to check it on any processor). The masks are the same.
+    enum class Spread { Fastest, WordByWord };
+
+    explicit KeyMasks(const Schedule& schedule, Spread spread = Spread::Fastest) noexcept;
     ~KeyMasks();
     KeyMasks(const KeyMasks&) = delete;
     KeyMasks& operator=(const KeyMasks&) = delete;

@@ -88,6 +88,20 @@ TEST_P(BitslicedForm, WorksOnUnalignedBuffers) {
     EXPECT_EQ(Bytes(storage.begin() + 3, storage.end()), testing::OpenSslDesEcb(key, data, true));
 }
 
+// Without AVX2 the masks are spread word by word: the same masks as the vector spread.
+TEST(KeyMasks, WordByWordSpreadGivesTheSameMasks) {
+    std::mt19937_64 random(3);
+    for (int round = 0; round < 20; ++round) {
+        Key key{};
+        for (auto& b : key) b = static_cast<std::uint8_t>(random());
+        const Schedule schedule = EncryptScheduleOf(key);
+        const KeyMasks fastest(schedule);
+        const KeyMasks wordByWord(schedule, KeyMasks::Spread::WordByWord);
+        for (int r = 0; r < 16; ++r)
+            ASSERT_TRUE(std::equal(fastest.Round(r), fastest.Round(r) + 48, wordByWord.Round(r))) << "round " << r;
+    }
+}
+
 std::string FormName(const ::testing::TestParamInfo<std::string>& param) { return param.param; }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BitslicedForm, ::testing::Values("portable", "avx2", "avx512"), FormName);
