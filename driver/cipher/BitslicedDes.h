@@ -48,7 +48,10 @@ inline void TransposeStage(typename V::Word (&rows)[64], std::uint64_t lowMask) 
     const typename V::Word mask = V::Broadcast(lowMask);
     for (int i = 0; i < 64; ++i) {
         if ((i & Shift) != 0) continue;
-        const typename V::Word t = V::And(V::Xor(V::template ShiftRight<Shift>(rows[i]), rows[i + Shift]), mask);
+        const typename V::Word high = V::template ShiftRight<Shift>(rows[i]);
+        typename V::Word t;
+        if constexpr (V::HasTernary) t = V::template Ternary<0x28>(high, rows[i + Shift], mask);  // (a ^ b) & c
+        else t = V::And(V::Xor(high, rows[i + Shift]), mask);
         rows[i + Shift] = V::Xor(rows[i + Shift], t);
         rows[i] = V::Xor(rows[i], V::template ShiftLeft<Shift>(t));
     }

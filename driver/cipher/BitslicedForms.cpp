@@ -20,12 +20,12 @@ bool HasAvx512() noexcept {
 
 constexpr std::uint64_t MostBatchBlocks = 512;
 
-// Thresholds from bench/qbx_bench_cipher: the time of one padded batch over the table-driven
-// cipher's time per block (about 90 ns).
+// From 16 blocks on a padded batch costs about what the table-driven cipher takes for them
+// (bench/qbx_bench_cipher: 1.6 us a batch, 90 ns a block).
 constexpr std::array<Form, 3> AllForms{{
-    {"portable", 64, 21, Always, TransformBatchPortable},
-    {"avx2", 256, 23, HasAvx2, TransformBatchAvx2},
-    {"avx512", 512, 25, HasAvx512, TransformBatchAvx512},
+    {"portable", 64, 16, Always, TransformBatchPortable},
+    {"avx2", 256, 16, HasAvx2, TransformBatchAvx2},
+    {"avx512", 512, 16, HasAvx512, TransformBatchAvx512},
 }};
 
 const Form& Choose() noexcept {
