@@ -8,8 +8,9 @@
 // own word type, so that no instantiation can be shared between forms.
 //
 // V provides: Word (Lanes 64-bit lanes), Load/Store of Lanes blocks, Broadcast of a 64-bit mask,
-// And, Or, Xor, AndNot(a, b) = ~a & b, Not, ShiftLeft<n>/ShiftRight<n> within each 64-bit lane,
-// HasTernary and, where it is true, Ternary<imm>(a, b, c).
+// Xor, ShiftLeft<n>/ShiftRight<n> within each 64-bit lane, and HasTernary: where it is true,
+// Ternary<imm>(a, b, c) (bit i of imm is the result for a, b, c = bits of i, a the highest);
+// where it is false, And, Or, AndNot(a, b) = ~a & b and Not.
 
 #include "BitslicedKeys.h"
 #include "DesTables.h"
