@@ -3,8 +3,9 @@
 
 Every output bit of an S-box is built from its truth table by Shannon expansion: a multiplexer
 tree over the input bits, with equal sub-functions shared (within one output and across the four)
-and the cases that need fewer gates than a full multiplexer taken. All variable orders are tried
-and the smallest circuit is kept. Two forms are written:
+and the cases that need fewer gates than a full multiplexer taken. All variable orders are tried;
+on the most promising ones every way of building each multiplexer (Shannon or either Davio form)
+is tried as well, and the smallest circuit is kept. Two forms are written:
   - two-input gates (And, Or, Xor, AndNot, Not) for the 64-bit and AVX2 forms;
   - three-input gates (Ternary<imm>, one instruction on AVX-512) for the AVX-512 form, where the
     last three variables form one gate and complements cost nothing.
@@ -17,7 +18,7 @@ import re
 import sys
 
 FULL = (1 << 64) - 1
-SEARCHED_ORDERS = 40
+SEARCHED_ORDERS = 40  # orders searched in depth: more gain little and cost minutes
 
 
 def read_sboxes(path):
