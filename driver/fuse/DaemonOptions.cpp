@@ -25,6 +25,8 @@ bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& o
             options.folders.emplace_back(arguments[++i]);
         } else if (argument == "--sqlserver-exe" && hasValue) {
             options.sqlServerExecutables.emplace_back(arguments[++i]);
+        } else if (argument == "--sqlserver-user" && hasValue) {
+            options.sqlServerUsers.emplace_back(arguments[++i]);
         } else if (argument == "--threads" && hasValue) {
             if (!ParseCount(arguments[++i], options.engine.maxThreads) || options.engine.maxThreads == 0) {
                 error = "--threads wants a number above 0";
@@ -51,6 +53,7 @@ bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& o
         }
     }
     if (options.sqlServerExecutables.empty()) options.sqlServerExecutables.emplace_back(DefaultSqlServerExecutable);
+    if (options.sqlServerUsers.empty()) options.sqlServerUsers.emplace_back(DefaultSqlServerUser);
     if (options.folders.empty()) {
         error = "no folder to attach (--attach DIR)";
         return false;

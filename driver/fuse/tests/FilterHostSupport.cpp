@@ -35,9 +35,13 @@ std::string FilterHost::Install(const std::string& folder, const std::string& na
     return path;
 }
 
-bool FilterHost::Start() {
-    daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"--attach", data_.Path(), "--sqlserver-exe", trusted_, "--sqlserver-exe", untrusted_});
+bool FilterHost::Start(const std::vector<std::string>& extra) {
+    // The tests run the database server as root, which is trusted only when named.
+    std::vector<std::string> arguments{"--attach", data_.Path(), "--sqlserver-exe", trusted_, "--sqlserver-exe", untrusted_};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    if (std::find(extra.begin(), extra.end(), "--sqlserver-user") == extra.end())
+        arguments.insert(arguments.end(), {"--sqlserver-user", "root"});
+    daemon_ = std::make_unique<DaemonProcess>(arguments);
     return daemon_->NextState() == "READY=1";
 }
 

@@ -25,8 +25,9 @@ public:
     FilterHost& operator=(const FilterHost&) = delete;
     ~FilterHost();
 
-    // Starts the daemon; false when it did not report readiness.
-    bool Start();
+    // Starts the daemon with extra arguments (the trusted service account is root unless they
+    // name one); false when it did not report readiness.
+    bool Start(const std::vector<std::string>& extra = {});
     // Stops it with SIGTERM; its exit code.
     int Stop();
     DaemonProcess& Daemon() { return *daemon_; }
