@@ -4,7 +4,7 @@
 //
 //   sqlservr pread FILE OFFSET LENGTH        bytes to standard output
 //   sqlservr pwrite FILE OFFSET              standard input into FILE at OFFSET (no create)
-//   sqlservr mmap FILE LENGTH                a private mapping's bytes to standard output
+//   sqlservr mmap FILE LENGTH [shared]       a private (or shared) mapping's bytes to standard output
 //   sqlservr sendfile FILE LENGTH            sendfile() from FILE to standard output
 //   sqlservr splice FILE LENGTH              splice() from FILE to standard output
 //   sqlservr hold FILE ROUNDS MILLISECONDS   every round writes "PLAINTXT" at 8 (with fsync) and
@@ -57,10 +57,10 @@ int Pwrite(const char* file, off_t offset) {
 
 void PageUnreadable(int) { ::_exit(3); }
 
-int Map(const char* file, std::size_t length) {
+int Map(const char* file, std::size_t length, bool shared) {
     const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail("cannot open", file);
-    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* mapped = ::mmap(nullptr, length, PROT_READ, shared ? MAP_SHARED : MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) return Fail("cannot map", file);
     ::signal(SIGBUS, PageUnreadable);
     std::string copy(static_cast<const char*>(mapped), length);
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     const auto number = [&](int i) { return std::strtoull(argv[i], nullptr, 0); };
     if (verb == "pread" && argc == 5) return Pread(argv[2], static_cast<off_t>(number(3)), number(4));
     if (verb == "pwrite" && argc == 4) return Pwrite(argv[2], static_cast<off_t>(number(3)));
-    if (verb == "mmap" && argc == 4) return Map(argv[2], number(3));
+    if (verb == "mmap" && (argc == 4 || argc == 5))
+        return Map(argv[2], number(3), argc == 5 && std::string(argv[4]) == "shared");
     if (verb == "sendfile" && argc == 4) return SendFile(argv[2], number(3));
     if (verb == "splice" && argc == 4) return Splice(argv[2], number(3));
     if (verb == "hold" && argc == 5) return Hold(argv[2], static_cast<int>(number(3)), static_cast<int>(number(4)));
