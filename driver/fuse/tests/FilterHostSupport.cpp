@@ -80,15 +80,16 @@ int FilterHost::KeyStatus() {
 }
 
 ProcessResult FilterHost::Write(const std::string& program, const std::string& path, const std::string& content,
-                                std::uint64_t offset) {
+                                std::uint64_t offset, const std::optional<RunAs>& as) {
     const std::string input = bin_.Path() + "/input";
     WriteFile(input, content);
-    return RunProcess({program, "write", path, std::to_string(offset)}, std::nullopt, std::chrono::seconds(20), input);
+    ::chmod(input.c_str(), 0644);
+    return RunProcess({program, "write", path, std::to_string(offset)}, as, std::chrono::seconds(20), input);
 }
 
 ProcessResult FilterHost::Read(const std::string& program, const std::string& path, std::uint64_t offset,
-                               std::size_t length) {
-    return RunProcess({program, "read", path, std::to_string(offset), std::to_string(length)});
+                               std::size_t length, const std::optional<RunAs>& as) {
+    return RunProcess({program, "read", path, std::to_string(offset), std::to_string(length)}, as);
 }
 
 ProcessResult FilterHost::RunProbe(const std::vector<std::string>& arguments, const std::string& input,

@@ -52,8 +52,9 @@ public:
 
     // The stand-in database server (or another copy of it) writing content at offset of path.
     ProcessResult Write(const std::string& program, const std::string& path, const std::string& content,
-                        std::uint64_t offset = 0);
-    ProcessResult Read(const std::string& program, const std::string& path, std::uint64_t offset, std::size_t length);
+                        std::uint64_t offset = 0, const std::optional<RunAs>& as = std::nullopt);
+    ProcessResult Read(const std::string& program, const std::string& path, std::uint64_t offset, std::size_t length,
+                       const std::optional<RunAs>& as = std::nullopt);
 
 private:
     std::string Install(const std::string& folder, const std::string& name, mode_t mode, const char* program);
