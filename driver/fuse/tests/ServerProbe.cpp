@@ -11,9 +11,13 @@
 //                                            reads it back, printing one line "W R" of errnos
 //   sqlservr exec FILE PROGRAM ARGS...       reads 8 bytes at 0, then runs PROGRAM in place
 //   sqlservr keep FILE                       opens FILE, prints "open" and waits to be ended
+//   sqlservr serve FILE                      runs the commands of ServerCommand.h from standard
+//                                            input on descriptors of FILE, answering each
 //
 // Exit status: 0 done, 1 a call failed (the reason on standard error), 2 usage, 3 a mapping's
 // page could not be read.
+
+#include "driver/fuse/tests/ServerCommand.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +25,9 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +36,8 @@
 #include <string>
 
 namespace {
+
+using qbx::fuse::test::ServerCommand;
 
 int Fail(const char* what, const char* file) {
     std::fprintf(stderr, "probe: %s %s: %s\n", what, file, std::strerror(errno));
@@ -115,6 +123,74 @@ int Keep(const char* file) {
     for (;;) ::pause();
 }
 
+bool ReadExactly(int fd, void* into, std::size_t length) {
+    auto* bytes = static_cast<char*>(into);
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t got = ::read(fd, bytes + done, length - done);
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool WriteExactly(int fd, const void* from, std::size_t length) {
+    const auto* bytes = static_cast<const char*>(from);
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t put = ::write(fd, bytes + done, length - done);
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// A private mapping of the pages around [offset, offset + length), copied out.
+std::int64_t MapRead(int fd, std::uint64_t offset, std::uint32_t length, char* into) {
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    const std::size_t span = static_cast<std::size_t>(offset + length - start);
+    void* mapped = ::mmap(nullptr, span, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+    if (mapped == MAP_FAILED) return -errno;
+    std::memcpy(into, static_cast<const char*>(mapped) + (offset - start), length);
+    ::munmap(mapped, span);
+    return length;
+}
+
+int Serve(const char* file) {
+    static char* buffer = nullptr;
+    if (buffer == nullptr && ::posix_memalign(reinterpret_cast<void**>(&buffer), 4096, 1 << 20) != 0) return 1;
+    ServerCommand command;
+    while (ReadExactly(STDIN_FILENO, &command, sizeof command)) {
+        std::int64_t result = 0;
+        std::uint32_t length = std::min<std::uint32_t>(command.length, 1 << 20);
+        switch (command.op) {
+            case 'o': {
+                const int fd = ::open(file, O_RDWR | O_CLOEXEC | ((command.flags & 1) != 0 ? O_DIRECT : 0));
+                result = fd >= 0 ? fd : -errno;
+                break;
+            }
+            case 'c': result = ::close(command.id) == 0 ? 0 : -errno; break;
+            case 'r': {
+                const ssize_t got = ::pread(command.id, buffer, length, static_cast<off_t>(command.offset));
+                result = got >= 0 ? got : -errno;
+                break;
+            }
+            case 'w': {
+                if (!ReadExactly(STDIN_FILENO, buffer, length)) return 1;
+                const ssize_t put = ::pwrite(command.id, buffer, length, static_cast<off_t>(command.offset));
+                result = put >= 0 ? put : -errno;
+                break;
+            }
+            case 'm': result = MapRead(command.id, command.offset, length, buffer); break;
+            default: result = -EINVAL;
+        }
+        if (!WriteExactly(STDOUT_FILENO, &result, sizeof result)) return 1;
+        if ((command.op == 'r' || command.op == 'm') && result > 0 &&
+            !WriteExactly(STDOUT_FILENO, buffer, static_cast<std::size_t>(result)))
+            return 1;
+    }
+    return 0;
+}
+
 int Exec(const char* file, char** program) {
     if (Pread(file, 0, 8) != 0) return 1;
     std::fflush(stdout);
@@ -136,6 +212,7 @@ int main(int argc, char** argv) {
     if (verb == "hold" && argc == 5) return Hold(argv[2], static_cast<int>(number(3)), static_cast<int>(number(4)));
     if (verb == "exec" && argc >= 4) return Exec(argv[2], argv + 3);
     if (verb == "keep" && argc == 3) return Keep(argv[2]);
+    if (verb == "serve" && argc == 3) return Serve(argv[2]);
     std::fprintf(stderr, "usage: see the source\n");
     return 2;
 }
