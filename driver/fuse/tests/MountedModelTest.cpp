@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -323,7 +324,10 @@ void MountedModelTest::Check() {
     const ssize_t got = ::pread(fd.Get(), stored.data(), stored.size(), 0);
     ASSERT_EQ(got, static_cast<ssize_t>(FileBytes)) << trace_;
     stored.resize(FileBytes);
-    ASSERT_EQ(stored, Stored()) << "underneath, after" << trace_;
+    const std::string expected = Stored();
+    const auto differ = std::mismatch(stored.begin(), stored.end(), expected.begin());
+    ASSERT_EQ(differ.first, stored.end()) << "underneath, first wrong byte at " << (differ.first - stored.begin())
+                                          << ", after" << trace_;
 }
 
 TEST_P(MountedModelTest, EveryStepKeepsTheStoredFormAndEveryReadMatchesTheModel) {
