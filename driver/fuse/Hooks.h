@@ -99,7 +99,6 @@ public:
     // the caller is answered the asked part of it.
     int Perform(std::uint64_t offset, std::size_t length) noexcept;
     std::span<std::uint8_t> Data() const noexcept { return data_; }
-    std::uint64_t DataOffset() const noexcept { return dataOffset_; }
     // Bytes of Data() the engine clears once the reply is sent (what the hook deciphered).
     void WipeAfterReply(std::span<std::uint8_t> bytes) noexcept { wipe_ = bytes; }
 

@@ -117,7 +117,9 @@ TEST(Stop, FromTheUnloadOnEveryReadAndWriteOfAHeldProtectedFileFailsAndNothingRe
     EXPECT_GT(otherFailures, 0u);
     for (const Round& round : serverRounds) {
         if (round.write != 0) {
-            EXPECT_TRUE(round.write == EIO || round.write == EACCES || round.write == ENOTCONN) << round.write;
+            // Failed by the host, or cut off once the grace is over.
+            EXPECT_TRUE(round.write == EIO || round.write == EACCES || round.write == ENOTCONN || round.write == ECONNABORTED)
+                << round.write;
         }
     }
 
