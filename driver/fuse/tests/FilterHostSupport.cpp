@@ -134,6 +134,10 @@ HeldOpen::~HeldOpen() {
     WaitExited(pid_, std::chrono::seconds(10));
 }
 
+bool StartWithProtectedFile(FilterHost& host, const std::string& path, const std::string& plain) {
+    return host.Start() && host.PlugKey() == 0 && host.Write(host.TrustedSqlServer(), path, plain).exitCode == 0;
+}
+
 std::optional<RunAs> OrdinaryUser() {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) return std::nullopt;

@@ -93,6 +93,9 @@ private:
 // and with OpenSSL: the stored form deciphered.
 std::string PlainForm(const std::string& stored);
 
+// Starts host with the key plugged and has the server write plain into path, a new file.
+bool StartWithProtectedFile(FilterHost& host, const std::string& path, const std::string& plain);
+
 // An ordinary user for a child process (nobody), and whether the machine has one.
 std::optional<RunAs> OrdinaryUser();
 

@@ -52,11 +52,9 @@ protected:
     void SetUp() override {
         QBX_REQUIRE_FUSE();
         host_ = std::make_unique<FilterHost>();
-        ASSERT_TRUE(host_->Start()) << host_->Daemon().ErrorOutput();
-        ASSERT_EQ(host_->PlugKey(), 0);
         path_ = host_->Mounted("db.mdf");
         plain_ = WithSignature(fileform::SigPageA, Pattern(FileBytes, 21));
-        ASSERT_EQ(host_->Write(host_->TrustedSqlServer(), path_, plain_).exitCode, 0);
+        ASSERT_TRUE(StartWithProtectedFile(*host_, path_, plain_));
     }
 
     std::unique_ptr<FilterHost> host_;

@@ -5,6 +5,7 @@
 // the DES-ECB encipherment (OpenSSL) of the model's plain bytes, and every read against the model.
 
 #include "driver/fileform/FileForm.h"
+#include "driver/fuse/tests/ExactIo.h"
 #include "driver/fuse/tests/FilterHostSupport.h"
 #include "driver/fuse/tests/ServerCommand.h"
 
@@ -67,35 +68,18 @@ public:
         command.length = length;
         command.flags = flags;
         std::int64_t result = -EPIPE;
-        if (!Put(&command, sizeof command) || !Put(payload.data(), payload.size()) || !Get(&result, sizeof result))
+        if (!WriteExactly(commands_.Get(), &command, sizeof command) ||
+            !WriteExactly(commands_.Get(), payload.data(), payload.size()) ||
+            !ReadExactly(answers_.Get(), &result, sizeof result))
             return -EPIPE;
         if ((op == 'r' || op == 'm') && result > 0 && data != nullptr) {
             data->resize(static_cast<std::size_t>(result));
-            if (!Get(data->data(), data->size())) return -EPIPE;
+            if (!ReadExactly(answers_.Get(), data->data(), data->size())) return -EPIPE;
         }
         return result;
     }
 
 private:
-    bool Put(const void* from, std::size_t length) {
-        const auto* bytes = static_cast<const char*>(from);
-        for (std::size_t done = 0; done < length;) {
-            const ssize_t put = ::write(commands_.Get(), bytes + done, length - done);
-            if (put <= 0) return false;
-            done += static_cast<std::size_t>(put);
-        }
-        return true;
-    }
-    bool Get(void* into, std::size_t length) {
-        auto* bytes = static_cast<char*>(into);
-        for (std::size_t done = 0; done < length;) {
-            const ssize_t got = ::read(answers_.Get(), bytes + done, length - done);
-            if (got <= 0) return false;
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
     pid_t pid_ = -1;
     platform::UniqueFd commands_;
     platform::UniqueFd answers_;

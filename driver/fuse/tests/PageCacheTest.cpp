@@ -6,6 +6,7 @@
 // scratch file) can be mapped shared: a real program keeps its shared memory in one.
 
 #include "driver/fileform/FileForm.h"
+#include "driver/fuse/tests/ExactIo.h"
 #include "driver/fuse/tests/FilterHostSupport.h"
 
 #include <fcntl.h>
@@ -60,22 +61,12 @@ public:
     std::string Header() {
         if (::write(commands_.Get(), "r", 1) != 1) return "failed";
         std::uint32_t length = 0;
-        if (!ReadAll(results_.Get(), &length, sizeof length) || length == UINT32_MAX) return "failed";
+        if (!ReadExactly(results_.Get(), &length, sizeof length) || length == UINT32_MAX) return "failed";
         std::string bytes(length, '\0');
-        return ReadAll(results_.Get(), bytes.data(), length) ? bytes : "failed";
+        return ReadExactly(results_.Get(), bytes.data(), length) ? bytes : "failed";
     }
 
 private:
-    static bool ReadAll(int fd, void* into, std::size_t length) {
-        auto* bytes = static_cast<char*>(into);
-        for (std::size_t done = 0; done < length;) {
-            const ssize_t got = ::read(fd, bytes + done, length - done);
-            if (got <= 0) return false;
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
     // In the child: only what the access needs, answers framed by their length.
     [[noreturn]] static void Serve(const std::string& path, Access access, int commands, int results) {
         const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,11 +139,9 @@ protected:
     void SetUp() override {
         QBX_REQUIRE_FUSE();
         host_ = std::make_unique<FilterHost>();
-        ASSERT_TRUE(host_->Start()) << host_->Daemon().ErrorOutput();
-        ASSERT_EQ(host_->PlugKey(), 0);
         path_ = host_->Mounted("db.mdf");
         plain_ = WithSignature(fileform::SigPageA, Pattern(FileBytes, 31));
-        ASSERT_EQ(host_->Write(host_->TrustedSqlServer(), path_, plain_).exitCode, 0);
+        ASSERT_TRUE(StartWithProtectedFile(*host_, path_, plain_));
         // Left readable by everybody, as a file with a careless mode would be.
         ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
         storedHeader_ = StoredForm(plain_).substr(0, HEADER_BYTES);

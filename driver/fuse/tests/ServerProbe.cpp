@@ -17,6 +17,7 @@
 // Exit status: 0 done, 1 a call failed (the reason on standard error), 2 usage, 3 a mapping's
 // page could not be read.
 
+#include "driver/fuse/tests/ExactIo.h"
 #include "driver/fuse/tests/ServerCommand.h"
 
 #include <fcntl.h>
@@ -37,7 +38,9 @@
 
 namespace {
 
+using qbx::fuse::test::ReadExactly;
 using qbx::fuse::test::ServerCommand;
+using qbx::fuse::test::WriteExactly;
 
 int Fail(const char* what, const char* file) {
     std::fprintf(stderr, "probe: %s %s: %s\n", what, file, std::strerror(errno));
@@ -121,26 +124,6 @@ int Keep(const char* file) {
     std::printf("open\n");
     std::fflush(stdout);
     for (;;) ::pause();
-}
-
-bool ReadExactly(int fd, void* into, std::size_t length) {
-    auto* bytes = static_cast<char*>(into);
-    for (std::size_t done = 0; done < length;) {
-        const ssize_t got = ::read(fd, bytes + done, length - done);
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool WriteExactly(int fd, const void* from, std::size_t length) {
-    const auto* bytes = static_cast<const char*>(from);
-    for (std::size_t done = 0; done < length;) {
-        const ssize_t put = ::write(fd, bytes + done, length - done);
-        if (put <= 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 // A private mapping of the pages around [offset, offset + length), copied out.
