@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -65,15 +66,20 @@ struct Round {
     int read = -1;
 };
 
-// Successes first, failures after: once the driver is gone, nothing succeeds again.
+// Successes first, failures after, call by call: once the driver is gone, nothing succeeds again.
 bool SucceedsThenFails(const std::vector<Round>& rounds, std::size_t& failures) {
     failures = 0;
     for (const Round& round : rounds) {
-        const bool failed = round.write != 0 || round.read != 0;
-        if (!failed && failures != 0) return false;
-        if (failed) ++failures;
+        for (const int error : {round.write, round.read}) {
+            if (error == 0 && failures != 0) return false;
+            if (error != 0) ++failures;
+        }
     }
     return true;
+}
+
+bool AnyWriteSucceeded(const std::vector<Round>& rounds) {
+    return std::any_of(rounds.begin(), rounds.end(), [](const Round& round) { return round.write == 0; });
 }
 
 TEST(Stop, FromTheUnloadOnEveryReadAndWriteOfAHeldProtectedFileFailsAndNothingReachesTheDiskPlain) {
@@ -113,7 +119,7 @@ TEST(Stop, FromTheUnloadOnEveryReadAndWriteOfAHeldProtectedFileFailsAndNothingRe
     EXPECT_TRUE(SucceedsThenFails(serverRounds, serverFailures)) << server.output;
     EXPECT_TRUE(SucceedsThenFails(otherRounds, otherFailures));
     EXPECT_GT(serverFailures, 0u);
-    EXPECT_LT(serverFailures, serverRounds.size()) << "the server wrote before the stop";
+    EXPECT_TRUE(AnyWriteSucceeded(serverRounds)) << "the server wrote before the stop";
     EXPECT_GT(otherFailures, 0u);
     for (const Round& round : serverRounds) {
         if (round.write != 0) {
@@ -126,7 +132,7 @@ TEST(Stop, FromTheUnloadOnEveryReadAndWriteOfAHeldProtectedFileFailsAndNothingRe
     // On disk: the stored form of the plain bytes with what was written while the driver was there.
     std::string expected = plain;
     expected.replace(8, 8, "PLAINTXT");
-    if (otherFailures < otherRounds.size()) expected.replace(16, 8, "OTHERXXX");
+    if (AnyWriteSucceeded(otherRounds)) expected.replace(16, 8, "OTHERXXX");
     EXPECT_EQ(ReadFile(path), StoredForm(expected));
 }
 
