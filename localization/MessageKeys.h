@@ -45,6 +45,11 @@ inline constexpr std::string_view iden = "iden";
 inline constexpr std::string_view idoh = "idoh";
 inline constexpr std::string_view OpenFile = "OpenFile";
 inline constexpr std::string_view OpenFal = "OpenFal";
+// Offline changes refused: OpenFile + "[ " + path + " ]" + the reason (InUseFal then the holders'
+// process numbers).
+inline constexpr std::string_view InUseFal = "InUseFal";
+inline constexpr std::string_view InUseUnk = "InUseUnk";
+inline constexpr std::string_view FltDirFal = "FltDirFal";
 inline constexpr std::string_view EnList = "EnList";
 inline constexpr std::string_view DeList = "DeList";
 inline constexpr std::string_view OperFiles = "OperFiles";
@@ -108,6 +113,7 @@ inline constexpr auto ConsoleMessageKeys = std::to_array<std::string_view>({
     key::PWError,    key::idde,        key::iden,         key::idoh,         key::OpenFile,      key::OpenFal,
     key::EnList,     key::DeList,      key::OperFiles,    key::EnFileSuc,    key::EnFileFal,     key::DeFileSuc,
     key::DeFileFal,  key::EqualPWErr,  key::OldPWErr,     key::SetNewPWSuc,  key::SetNewPWErr,
+    key::InUseFal,   key::InUseUnk,    key::FltDirFal,
 });
 
 inline constexpr auto SetupMessageKeys = std::to_array<std::string_view>({

@@ -1,0 +1,19 @@
+#pragma once
+// Opening a file with no sharing allowed: the open plus a non-blocking open-file-description
+// lock over the whole file, exclusive for a writer and shared for a reader. A process that holds
+// such a lock keeps this open away; one that never locks is not stopped by it.
+
+#include "platform/Result.h"
+#include "platform/UniqueFd.h"
+
+#include <filesystem>
+
+namespace qbx::platform {
+
+enum class FileAccess { Read, ReadWrite };
+
+// Fails with the system's text when the file cannot be opened or another open holds a lock
+// that conflicts.
+Result<UniqueFd> OpenNoSharing(const std::filesystem::path& file, FileAccess access);
+
+}  // namespace qbx::platform
