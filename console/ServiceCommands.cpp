@@ -1,0 +1,102 @@
+// SendCommand, GetProtectionStatus, GetFileKey and the password routines of U_Func.
+
+#include "console/U_Func.h"
+
+#include "console/client/ServiceRequest.h"
+#include "localization/LangStrings.h"
+#include "localization/MessageKeys.h"
+#include "service/PasswordStore.h"
+#include "service/ServiceError.h"
+#include "service/ServiceSettings.h"
+
+#include <optional>
+#include <vector>
+
+namespace qbx::console {
+namespace {
+
+// Commands the service carries out without the administrator password.
+bool Guarded(std::string_view command) { return command != "CheckKeyStatus" && command != "CheckUserPW"; }
+
+// The reply text, or nothing when none came. The command text holds the password and is wiped.
+std::optional<std::string> Request(TDM& dm, std::string_view command, std::vector<CommandLine> lines)
+{
+    if (Guarded(command) && !dm.Password.Empty())
+        lines.insert(lines.begin(), CommandLine{"Auth", std::string(dm.Password.View())});
+    std::string text = BuildCommandText(command, lines);
+    auto reply = SendRequest(dm.BaseUrl, text, dm.CommandKey);
+    secret::Secret::Wipe(text);
+    for (auto& line : lines)
+        secret::Secret::Wipe(line.second);
+    return reply;
+}
+
+bool UseLocalHalf(const TDM& dm) { return dm.LocalService && !ServiceRunning(); }
+
+bool CheckPasswordRemote(TDM& dm, std::string_view password)
+{
+    return Request(dm, "CheckUserPW", {{"Password", std::string(password)}}) == "OK";
+}
+
+bool SetPasswordRemote(TDM& dm, std::string_view password)
+{
+    return Request(dm, "SetUserPW", {{"Password", std::string(password)}}) == "OK";
+}
+
+bool CheckPasswordLocal(const TDM& dm, std::string_view password)
+{
+    return service::CheckUserPassword(dm.SettingsPath, service::ReadKeyTexts(dm.SettingsPath), password);
+}
+
+// The empty password is never stored; a refused write is a failure.
+bool SetPasswordLocal(const TDM& dm, std::string_view password)
+{
+    if (password.empty())
+        return false;
+    try {
+        return service::SetUserPassword(dm.SettingsPath, service::ReadKeyTexts(dm.SettingsPath), password);
+    } catch (const service::ServiceError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool SendCommand(TDM& dm, std::string_view command) { return Request(dm, command, {}) == "OK"; }
+
+bool CheckPassword(TDM& dm, std::string_view password)
+{
+    const bool checked = UseLocalHalf(dm) ? CheckPasswordLocal(dm, password) : CheckPasswordRemote(dm, password);
+    if (checked)
+        dm.Password = secret::Secret(password);
+    return checked;
+}
+
+bool SetPassword(TDM& dm, std::string_view password)
+{
+    const bool stored = UseLocalHalf(dm) ? SetPasswordLocal(dm, password) : SetPasswordRemote(dm, password);
+    if (stored)
+        dm.Password = secret::Secret(password);
+    return stored;
+}
+
+std::string GetProtectionStatus(TDM& dm)
+{
+    namespace key = localization::key;
+    if ((!dm.LocalService || ServiceRunning()) && SendCommand(dm, "CheckKeyStatus"))
+        return localization::GetLangString(key::HasRun);
+    return localization::GetLangString(key::NotRun);
+}
+
+secret::Secret GetFileKey(TDM& dm)
+{
+    dm.FileKey.Clear();
+    std::optional<std::string> reply = Request(dm, "GetQBXKey", {});
+    if (reply && reply->size() == FileKeyBytes)
+        dm.FileKey = secret::Secret::Take(*reply);
+    if (reply)
+        secret::Secret::Wipe(*reply);
+    return dm.FileKey;
+}
+
+}  // namespace qbx::console
