@@ -38,6 +38,21 @@ private:
     bool active_;
 };
 
+std::optional<std::string> AskTerminal(std::string_view prompt, bool quiet) {
+    const platform::UniqueFd terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC));
+    if (!terminal) return std::nullopt;
+    std::optional<EchoOff> echoOff;
+    if (quiet && !echoOff.emplace(terminal.Get()).Active()) return std::nullopt;
+    if (::write(terminal.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
+    std::string line;
+    char c = 0;
+    while (::read(terminal.Get(), &c, 1) == 1 && c != '\n') line += c;
+    if (quiet) {
+        [[maybe_unused]] const auto ended = ::write(terminal.Get(), "\n", 1);  // the typed line end was not shown
+    }
+    return WithoutLineEnd(line);
+}
+
 }  // namespace
 
 std::optional<std::string> ReadSecretFile(const std::filesystem::path& file) {
@@ -47,16 +62,8 @@ std::optional<std::string> ReadSecretFile(const std::filesystem::path& file) {
     return WithoutLineEnd(line);
 }
 
-std::optional<std::string> AskSecret(std::string_view prompt) {
-    const platform::UniqueFd terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC));
-    if (!terminal) return std::nullopt;
-    const EchoOff quiet(terminal.Get());
-    if (!quiet.Active() || ::write(terminal.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
-    std::string line;
-    char c = 0;
-    while (::read(terminal.Get(), &c, 1) == 1 && c != '\n') line += c;
-    [[maybe_unused]] const auto ended = ::write(terminal.Get(), "\n", 1);
-    return WithoutLineEnd(line);
-}
+std::optional<std::string> AskSecret(std::string_view prompt) { return AskTerminal(prompt, true); }
+
+std::optional<std::string> AskLine(std::string_view prompt) { return AskTerminal(prompt, false); }
 
 }  // namespace qbx::console

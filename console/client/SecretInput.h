@@ -1,6 +1,7 @@
 #pragma once
 // Reads a secret without showing it: from a file (its first line), or from the terminal with
-// echo off. Never from the command line, where other users could see it.
+// echo off. Never from the command line, where other users could see it. Also asks plain
+// questions on the terminal.
 
 #include <filesystem>
 #include <optional>
@@ -13,5 +14,8 @@ std::optional<std::string> ReadSecretFile(const std::filesystem::path& file);
 
 // Prompts on the controlling terminal; nothing when there is none.
 std::optional<std::string> AskSecret(std::string_view prompt);
+
+// The same with the answer shown as it is typed, for questions that are no secret.
+std::optional<std::string> AskLine(std::string_view prompt);
 
 }  // namespace qbx::console

@@ -1,19 +1,11 @@
-// qbxcmd: sends one command to the protection service over its HTTP command interface and
-// prints the answer. For administrators and scripts on the protected server or elsewhere.
-//
-//   qbxcmd [--settings QBX.ini] [--server HOST] [--port PORT] [--password-file FILE]
-//          [--new-password-file FILE] COMMAND [LEVEL]
-//
-// COMMAND is a command name of the interface (CheckKeyStatus, cSetKeyPlug, cSetKeyUnplug,
-// CanOutSet, CanOutClr, SetDebug, CheckUserPW, SetUserPW, LockProc, GetQBXKey). Server, port and
-// command key come from the settings file (default: QBX.ini beside this program) unless given.
-// The administrator password is read from --password-file, else from the file named by
-// QBX_PASSWORD_FILE, else asked on the terminal; it is never taken from the command line.
-// Exit status: 0 the service answered "OK" (or with the key), 1 it answered otherwise,
-// 2 usage, 3 the service could not be reached.
+// qbxcmd: sends one command to the protection service over its command interface and prints
+// the answer. For administrators and scripts on the protected server or elsewhere; `qbxcmd
+// --help` says everything it takes.
 
+#include "console/cipher/HexText.h"
 #include "console/cipher/KeyTexts.h"
 #include "console/client/SecretInput.h"
+#include "console/client/ServerPins.h"
 #include "console/client/ServiceRequest.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Profile.h"
@@ -29,6 +21,55 @@
 namespace {
 
 using qbx::console::CommandLine;
+using qbx::console::ServiceAnswer;
+using qbx::console::ServiceEndpoint;
+
+enum Exit : int { Done = 0, Refused = 1, UsageError = 2, Unreachable = 3 };
+
+constexpr const char* Help = R"(usage: qbxcmd [OPTIONS] COMMAND [LEVEL]
+
+Sends one command to the protection service QBX_S and prints its answer.
+
+Commands:
+  CheckKeyStatus   is protection on (the data key plugged into the filter)?  OK or NO
+  cSetKeyPlug      switch protection on
+  cSetKeyUnplug    switch protection off: nobody may open the protected files then
+  CanOutSet        allow export: the database server's export tools may create files
+  CanOutClr        forbid export
+  SetDebug LEVEL   set the filter's debug level (decimal, or hexadecimal after "$" or "0x")
+  CheckUserPW      check the administrator password
+  SetUserPW        store a new administrator password
+  LockProc         emergency lock: protection off, the service locked and its key material
+                   removed; only a restore from a key backup brings the data key back
+  GetQBXKey        print the data key, as hexadecimal
+Every command except CheckKeyStatus and CheckUserPW needs the administrator password.
+
+Options:
+  --settings FILE           settings: Conn/Server, Conn/Port, Conn/Tls (0: the service speaks
+                            plain HTTP), Keys/CommandKey (default: QBX.ini beside qbxcmd)
+  --server HOST             the service's address (default: Conn/Server, else 127.0.0.1)
+  --port PORT               its port (default: Conn/Port, else 7778)
+  --password-file FILE      the administrator password is the file's first line (default: the
+                            file named by QBX_PASSWORD_FILE, else asked on the terminal; never
+                            taken from the command line)
+  --new-password-file FILE  the same for the new password of SetUserPW
+  --accept-fingerprint HEX  on first contact with a service, accept its certificate if its
+                            SHA-256 fingerprint is HEX (else the terminal is asked)
+  --help                    this text
+
+The service is reached over TLS. Its certificate is pinned by its SHA-256 fingerprint (the
+fingerprint of the whole certificate, as `openssl x509 -noout -fingerprint -sha256` prints it)
+on first contact, in section [Fingerprints] of $XDG_CONFIG_HOME/qbx/QBX.ini (~/.config/qbx/QBX.ini);
+a service that later shows another certificate is refused and sent nothing. No proxy is used;
+connecting may take 5 s, the whole request 30 s.
+
+Exit status:
+  0  done: the service answered "OK", or with the key
+  1  refused: the service answered "NO", or with an HTTP error (its status and text are shown)
+  2  usage: unknown command or option, or no password to hand
+  3  unreachable: no connection or no answer in time, or a certificate that is not accepted
+     or has changed
+)";
 
 const std::set<std::string> Commands{"CheckKeyStatus", "cSetKeyPlug", "cSetKeyUnplug", "CanOutSet", "CanOutClr",
                                      "SetDebug",       "CheckUserPW", "SetUserPW",     "LockProc",  "GetQBXKey"};
@@ -39,22 +80,25 @@ const std::set<std::string> Unguarded{"CheckKeyStatus", "CheckUserPW"};
 struct Options {
     std::map<std::string, std::string> named;
     std::vector<std::string> positional;
+    bool help = false;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: qbxcmd [--settings FILE] [--server HOST] [--port PORT] [--password-file FILE]\n"
-                 "              [--new-password-file FILE] COMMAND [LEVEL]\n");
-    return 2;
+                 "              [--new-password-file FILE] [--accept-fingerprint HEX] COMMAND [LEVEL]\n"
+                 "       qbxcmd --help     (lists the commands and exit codes)\n");
+    return UsageError;
 }
 
 std::optional<Options> Parse(int argc, char** argv) {
     static const std::set<std::string> Known{"--settings", "--server", "--port", "--password-file",
-                                             "--new-password-file"};
+                                             "--new-password-file", "--accept-fingerprint"};
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (Known.count(arg) != 0 && i + 1 < argc) options.named[arg] = argv[++i];
+        if (arg == "--help" || arg == "-h") options.help = true;
+        else if (Known.count(arg) != 0 && i + 1 < argc) options.named[arg] = argv[++i];
         else if (arg.rfind("--", 0) == 0) return std::nullopt;
         else options.positional.push_back(arg);
     }
@@ -74,21 +118,87 @@ std::optional<std::string> Secret(const Options& options, const std::string& opt
     return qbx::console::AskSecret(prompt);
 }
 
+std::string Where(const ServiceEndpoint& endpoint) { return qbx::console::PinKeyOf(endpoint.host, endpoint.port); }
+
+// First contact: the fingerprint is shown, and accepted by --accept-fingerprint or on the
+// terminal. True once the pin is stored.
+bool AcceptCertificate(const Options& options, const ServiceEndpoint& endpoint, const std::string& presented) {
+    std::fprintf(stderr,
+                 "qbxcmd: the service at %s is not known yet. Its certificate's SHA-256 fingerprint is\n  %s\n",
+                 Where(endpoint).c_str(), presented.c_str());
+    const std::string offered = Named(options, "--accept-fingerprint", "");
+    bool accepted = false;
+    if (!offered.empty()) {
+        accepted = qbx::console::FingerprintText(offered) == presented;
+        if (!accepted)
+            std::fprintf(stderr, "qbxcmd: that is not the fingerprint given with --accept-fingerprint (%s)\n",
+                         offered.c_str());
+    } else if (const auto answer = qbx::console::AskLine("Accept it and trust this certificate from now on (yes/no)? ")) {
+        accepted = *answer == "yes";
+    } else {
+        std::fprintf(stderr,
+                     "qbxcmd: compare it with the fingerprint of the service's certificate (on the server, as "
+                     "root: openssl x509 -noout -fingerprint -sha256 -in <the certificate>) and accept it with "
+                     "--accept-fingerprint\n");
+    }
+    if (!accepted) return false;
+    const auto settings = qbx::console::UserSettingsPath();
+    if (const auto stored = qbx::console::StorePin(settings, endpoint.host, endpoint.port, presented); !stored) {
+        std::fprintf(stderr, "qbxcmd: %s\n", stored.Error().c_str());
+        return false;
+    }
+    std::fprintf(stderr, "qbxcmd: fingerprint stored in %s\n", settings.c_str());
+    return true;
+}
+
+int CertificateChanged(const ServiceEndpoint& endpoint, const std::string& pinned, const std::string& presented) {
+    std::fprintf(stderr,
+                 "qbxcmd: the certificate of the service at %s has changed; nothing was sent.\n"
+                 "  accepted fingerprint:  %s\n"
+                 "  presented fingerprint: %s\n"
+                 "If the service's certificate was replaced on purpose, remove the line for %s from section\n"
+                 "[Fingerprints] of %s and connect again.\n",
+                 Where(endpoint).c_str(), qbx::console::FingerprintText(pinned).value_or(pinned).c_str(),
+                 presented.c_str(), Where(endpoint).c_str(),
+                 qbx::console::UserSettingsPath().c_str());
+    return Unreachable;
+}
+
+int Report(const std::string& command, const ServiceAnswer& answer) {
+    if (answer.status != 200) {
+        std::fprintf(stderr, "qbxcmd: the service answered with HTTP status %ld: %s\n", answer.status,
+                     answer.body.c_str());
+        return Refused;
+    }
+    if (command == "GetQBXKey" && !answer.body.empty() && answer.body != "NO") {
+        std::printf("%s\n", qbx::cipher::BytesToHex(answer.body).c_str());
+        return Done;
+    }
+    std::printf("%s\n", answer.body.c_str());
+    return answer.body == "OK" ? Done : Refused;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::optional<Options> options = Parse(argc, argv);
+    if (options && options->help) {
+        std::fputs(Help, stdout);
+        return Done;
+    }
     if (!options || options->positional.empty() || Commands.count(options->positional[0]) == 0) return Usage();
     const std::string command = options->positional[0];
     if ((command == "SetDebug") != (options->positional.size() == 2) || options->positional.size() > 2) return Usage();
 
     const std::string settings = Named(*options, "--settings", (qbx::platform::ProgramFolder() / "QBX.ini").string());
-    const std::string host = Named(*options, "--server", qbx::platform::ReadProfileString(settings, "Conn", "Server", "127.0.0.1"));
     const auto port = qbx::platform::ParseProfileInteger(
         Named(*options, "--port", std::to_string(qbx::platform::ReadProfileInteger(settings, "Conn", "Port", 7778))));
+    if (!port) return Usage();
+    const ServiceEndpoint endpoint{
+        Named(*options, "--server", qbx::platform::ReadProfileString(settings, "Conn", "Server", "127.0.0.1")), *port,
+        qbx::platform::ReadProfileInteger(settings, "Conn", "Tls", 1) != 0};
     const std::string commandKey =
         qbx::platform::ReadProfileString(settings, "Keys", "CommandKey", std::string(qbx::cipher::CommandKey));
-    if (!port) return Usage();
 
     std::vector<CommandLine> lines;
     if (command == "SetDebug") lines.emplace_back("Level", options->positional[1]);
@@ -96,7 +206,7 @@ int main(int argc, char** argv) {
         const auto password = Secret(*options, "--password-file", "QBX_PASSWORD_FILE", "Administrator password: ");
         if (!password) {
             std::fprintf(stderr, "qbxcmd: no administrator password (use --password-file or a terminal)\n");
-            return 2;
+            return UsageError;
         }
         lines.emplace_back(command == "CheckUserPW" ? "Password" : "Auth", *password);
     }
@@ -104,18 +214,30 @@ int main(int argc, char** argv) {
         const auto fresh = Secret(*options, "--new-password-file", nullptr, "New administrator password: ");
         if (!fresh) {
             std::fprintf(stderr, "qbxcmd: no new password (use --new-password-file or a terminal)\n");
-            return 2;
+            return UsageError;
         }
         lines.emplace_back("Password", *fresh);
     }
 
-    const auto reply = qbx::console::SendRequest(qbx::console::BaseUrlOf(host, *port),
-                                                 qbx::console::BuildCommandText(command, lines), commandKey);
-    if (!reply) {
-        std::fprintf(stderr, "qbxcmd: the service at %s:%d did not answer\n", host.c_str(), *port);
-        return 3;
+    const std::string text = qbx::console::BuildCommandText(command, lines);
+    const auto pins = qbx::console::UserSettingsPath();
+    std::string pinned = qbx::console::PinnedFingerprint(pins, endpoint.host, endpoint.port);
+    ServiceAnswer answer = qbx::console::Exchange(endpoint, text, commandKey, pinned);
+    if (answer.kind == ServiceAnswer::Kind::UnknownCertificate) {
+        if (!AcceptCertificate(*options, endpoint, answer.presented)) return Unreachable;
+        pinned = answer.presented;
+        answer = qbx::console::Exchange(endpoint, text, commandKey, pinned);
     }
-    std::printf("%s\n", reply->c_str());
-    const bool keyReply = command == "GetQBXKey" && !reply->empty() && *reply != "NO";
-    return *reply == "OK" || keyReply ? 0 : 1;
+    switch (answer.kind) {
+    case ServiceAnswer::Kind::Answered:
+        return Report(command, answer);
+    case ServiceAnswer::Kind::CertificateChanged:
+        return CertificateChanged(endpoint, pinned, answer.presented);
+    case ServiceAnswer::Kind::UnknownCertificate:
+    case ServiceAnswer::Kind::Unreachable:
+        break;
+    }
+    std::fprintf(stderr, "qbxcmd: the service at %s could not be reached: %s\n", Where(endpoint).c_str(),
+                 answer.error.c_str());
+    return Unreachable;
 }
