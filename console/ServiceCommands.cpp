@@ -24,11 +24,18 @@ std::optional<std::string> Request(TDM& dm, std::string_view command, std::vecto
     if (Guarded(command) && !dm.Password.Empty())
         lines.insert(lines.begin(), CommandLine{"Auth", std::string(dm.Password.View())});
     std::string text = BuildCommandText(command, lines);
-    auto reply = SendRequest(dm.BaseUrl, text, dm.CommandKey);
+    ServiceAnswer answer = Exchange(dm.Endpoint, text, dm.CommandKey, dm.PinnedFingerprint());
     secret::Secret::Wipe(text);
     for (auto& line : lines)
         secret::Secret::Wipe(line.second);
-    return reply;
+    dm.LastAnswer = answer.kind;
+    dm.LastPresented = answer.presented;
+    dm.LastError = answer.error;
+    if (answer.kind != ServiceAnswer::Kind::Answered || answer.status != 200) {
+        secret::Secret::Wipe(answer.body);
+        return std::nullopt;
+    }
+    return std::move(answer.body);
 }
 
 bool UseLocalHalf(const TDM& dm) { return dm.LocalService && !ServiceRunning(); }

@@ -2,15 +2,14 @@
 
 #include "console/U_Func.h"
 #include "console/cipher/KeyTexts.h"
+#include "console/client/ServerPins.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Profile.h"
 #include "platform/UniqueFd.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 namespace qbx::console {
 namespace {
@@ -21,18 +20,6 @@ bool Writable(const std::filesystem::path& file)
     if (std::filesystem::exists(file, error))
         return ::access(file.c_str(), W_OK) == 0;
     return ::access(file.parent_path().c_str(), W_OK) == 0;
-}
-
-std::filesystem::path UserConfigFolder()
-{
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
-        return config;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home != '/') {
-        const passwd* user = ::getpwuid(::getuid());
-        home = user != nullptr ? user->pw_dir : "/";
-    }
-    return std::filesystem::path(home) / ".config";
 }
 
 // Reads value from the per-user file when it has the key, else from the shared one.
@@ -51,10 +38,11 @@ TDM TDM::DataModuleCreate()
     TDM dm;
     dm.SettingsPath = platform::ProgramFolder() / "QBX.ini";
     if (!Writable(dm.SettingsPath))
-        dm.UserSettingsPath = UserConfigFolder() / "qbx" / "QBX.ini";
+        dm.UserSettingsPath = console::UserSettingsPath();
     dm.ServerHost = ReadConn(dm, "Server", "");
     dm.ServerPort = platform::ParseProfileInteger(ReadConn(dm, "Port", "")).value_or(DefaultServerPort);
     dm.CommandKey = platform::ReadProfileString(dm.SettingsPath, "Keys", "CommandKey", cipher::CommandKey);
+    dm.Endpoint.tls = platform::ReadProfileInteger(dm.SettingsPath, "Conn", "Tls", 1) != 0;
     dm.LocalService = ServiceInstalled(std::string(ServiceName));
     if (dm.LocalService && dm.ServerHost.empty())
         dm.ServerHost = "127.0.0.1";
@@ -64,6 +52,18 @@ TDM TDM::DataModuleCreate()
 const std::filesystem::path& TDM::ConnectionSettingsPath() const
 {
     return UserSettingsPath.empty() ? SettingsPath : UserSettingsPath;
+}
+
+void TDM::UseServer(const std::string& host, int port)
+{
+    Endpoint.host = host;
+    Endpoint.port = port;
+    BaseUrl = BaseUrlOf(Endpoint);
+}
+
+std::string TDM::PinnedFingerprint() const
+{
+    return console::PinnedFingerprint(console::UserSettingsPath(), Endpoint.host, Endpoint.port);
 }
 
 bool TDM::SaveConnection(const std::string& host, const std::string& port) const

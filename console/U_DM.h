@@ -3,6 +3,7 @@
 // protection service, and the client that carries the commands. Created once as the console
 // starts, before any window, and kept until it ends.
 
+#include "console/client/ServiceRequest.h"
 #include "secret/Secret.h"
 
 #include <filesystem>
@@ -24,10 +25,14 @@ public:
     const std::filesystem::path& ConnectionSettingsPath() const;
     // Remembers server and port for the next start (a login's last step).
     bool SaveConnection(const std::string& host, const std::string& port) const;
+    // The service every request goes to from now on; sets BaseUrl.
+    void UseServer(const std::string& host, int port);
+    // The fingerprint accepted for the service in use, empty when none is.
+    std::string PinnedFingerprint() const;
 
     std::filesystem::path SettingsPath;
-    // $XDG_CONFIG_HOME/qbx/QBX.ini (default ~/.config), created 0600; empty when SettingsPath is
-    // writable.
+    // The per-user file ($XDG_CONFIG_HOME/qbx/QBX.ini, created 0600) when SettingsPath cannot be
+    // written by this process; empty else. Pinned fingerprints are always per user.
     std::filesystem::path UserSettingsPath;
     std::string ServerHost;
     int ServerPort = DefaultServerPort;
@@ -39,8 +44,15 @@ public:
     // The administrator password of this session: set by a successful CheckPassword, replaced
     // by a successful SetPassword, sent as Auth with every guarded command.
     secret::Secret Password;
-    // "Keys"/"CommandKey" of the shared settings.
+    // "Keys"/"CommandKey" and "Conn"/"Tls" (0: the service speaks plain HTTP) of the shared
+    // settings, and the service in use.
     std::string CommandKey;
+    ServiceEndpoint Endpoint;
+    // How the last request went (its body is not kept): a caller tells an unknown or changed
+    // certificate from an unreachable service by it.
+    ServiceAnswer::Kind LastAnswer = ServiceAnswer::Kind::Unreachable;
+    std::string LastPresented;  // the certificate fingerprint the service showed
+    std::string LastError;
 };
 
 }  // namespace qbx::console

@@ -30,6 +30,8 @@ protected:
     void SetUp() override
     {
         ServiceProcess::SetUp();
+        // The service does not speak TLS yet.
+        service::WriteSetting(settings_, "Conn", "Tls", "0");
         UseEnglishTexts(programDirectory_);
     }
 
@@ -58,7 +60,7 @@ protected:
     TDM Created()
     {
         TDM dm = TDM::DataModuleCreate();
-        dm.BaseUrl = "http://" + dm.ServerHost + ":" + std::to_string(dm.ServerPort) + "/";
+        dm.UseServer(dm.ServerHost, dm.ServerPort);
         return dm;
     }
 };
@@ -201,7 +203,7 @@ TEST_F(ServiceClientTest, AnUnreachableServiceGivesFailureEverywhere)
     TDM dm = Created();
     EXPECT_FALSE(dm.LocalService) << "nothing is installed";
     EXPECT_EQ(dm.ServerHost, "");
-    dm.BaseUrl = "http://127.0.0.1:" + std::to_string(service::test::FreePort()) + "/";
+    dm.UseServer("127.0.0.1", service::test::FreePort());
     dm.Password = secret::Secret(AdminPassword);
     EXPECT_FALSE(SendCommand(dm, "cSetKeyPlug"));
     EXPECT_TRUE(GetFileKey(dm).Empty());
