@@ -33,10 +33,12 @@ std::string ReadConn(const TDM& dm, std::string_view key, std::string_view fallb
 
 }  // namespace
 
-TDM TDM::DataModuleCreate()
+TDM TDM::DataModuleCreate() { return DataModuleCreate(platform::ProgramFolder() / "QBX.ini"); }
+
+TDM TDM::DataModuleCreate(const std::filesystem::path& settings)
 {
     TDM dm;
-    dm.SettingsPath = platform::ProgramFolder() / "QBX.ini";
+    dm.SettingsPath = settings;
     if (!Writable(dm.SettingsPath))
         dm.UserSettingsPath = console::UserSettingsPath();
     dm.ServerHost = ReadConn(dm, "Server", "");

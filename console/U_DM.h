@@ -19,6 +19,8 @@ public:
     // QBX.ini beside the program; its "Conn" entries are read, then those of the per-user file
     // when the shared one cannot be written by this process. LocalService is decided here.
     static TDM DataModuleCreate();
+    // The same with another shared settings file.
+    static TDM DataModuleCreate(const std::filesystem::path& settings);
 
     // Where a login's connection settings and pinned fingerprints go: the shared file when this
     // process may write it, else UserSettingsPath.

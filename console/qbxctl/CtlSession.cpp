@@ -1,0 +1,176 @@
+#include "console/qbxctl/CtlSession.h"
+
+#include "console/U_Func.h"
+#include "console/client/SecretInput.h"
+#include "console/client/ServerPins.h"
+#include "localization/LangStrings.h"
+#include "localization/MessageKeys.h"
+#include "platform/Profile.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+namespace qbx::console::ctl {
+namespace {
+
+namespace key = localization::key;
+
+// One line of standard input, shared by every secret read from it (current, then new).
+std::optional<std::string> StandardInputLine()
+{
+    std::string line;
+    if (!std::getline(std::cin, line))
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+std::string Where(const ServiceEndpoint& endpoint) { return PinKeyOf(endpoint.host, endpoint.port); }
+
+}  // namespace
+
+std::string Text(std::string_view key)
+{
+    std::string text = localization::GetLangString(key);
+    return text.empty() ? std::string(key) : text;
+}
+
+Session::Session(const CtlOptions& options, Output& output)
+    : options_(options),
+      output_(output),
+      dm_(options.settings ? TDM::DataModuleCreate(*options.settings) : TDM::DataModuleCreate())
+{
+    std::string host = options.server.value_or(dm_.ServerHost);
+    if (host.empty())
+        host = "127.0.0.1";
+    const auto port = options.port ? platform::ParseProfileInteger(*options.port) : dm_.ServerPort;
+    if (!port || *port < 1 || *port > 65535) {
+        output_.Warning("--port takes a port number");
+        configured_ = false;
+        return;
+    }
+    dm_.UseServer(host, *port);
+}
+
+bool Session::LocalAndStopped() { return dm_.LocalService && !ServiceRunning(); }
+
+int Session::Failed(std::string_view failureKey)
+{
+    switch (dm_.LastAnswer) {
+    case ServiceAnswer::Kind::Answered:
+        output_.Warning(Text(failureKey));
+        return Refused;
+    case ServiceAnswer::Kind::CertificateChanged:
+        output_.Warning("the certificate of the service at " + Where(dm_.Endpoint) +
+                        " has changed; nothing was sent.\n  accepted fingerprint:  " + dm_.PinnedFingerprint() +
+                        "\n  presented fingerprint: " + dm_.LastPresented +
+                        "\nIf it was replaced on purpose, remove the line for " + Where(dm_.Endpoint) +
+                        " from section [Fingerprints] of " + UserSettingsPath().string() + " and connect again.");
+        return Unreachable;
+    case ServiceAnswer::Kind::UnknownCertificate:
+    case ServiceAnswer::Kind::Unreachable:
+        break;
+    }
+    output_.Warning("the service at " + Where(dm_.Endpoint) + " could not be reached: " + dm_.LastError);
+    return Unreachable;
+}
+
+bool Session::AcceptCertificate(const std::string& presented)
+{
+    output_.Warning("the service at " + Where(dm_.Endpoint) +
+                    " is not known yet. Its certificate's SHA-256 fingerprint is\n  " + presented);
+    bool accepted = false;
+    if (options_.acceptFingerprint) {
+        accepted = FingerprintText(*options_.acceptFingerprint) == presented;
+        if (!accepted)
+            output_.Warning("that is not the fingerprint given with --accept-fingerprint (" +
+                            *options_.acceptFingerprint + ")");
+    } else if (const auto answer = AskLine("Accept it and trust this certificate from now on (yes/no)? ")) {
+        accepted = *answer == "yes";
+    } else {
+        output_.Warning("compare it with the fingerprint of the service's certificate (qbxctl fingerprint on the "
+                        "server) and accept it with --accept-fingerprint");
+    }
+    if (!accepted)
+        return false;
+    if (const auto stored = StorePin(UserSettingsPath(), dm_.Endpoint.host, dm_.Endpoint.port, presented); !stored) {
+        output_.Warning(stored.Error());
+        return false;
+    }
+    return true;
+}
+
+int Session::SettleCertificate()
+{
+    if (SendCommand(dm_, "CheckKeyStatus") || dm_.LastAnswer == ServiceAnswer::Kind::Answered)
+        return Done;
+    if (dm_.LastAnswer != ServiceAnswer::Kind::UnknownCertificate)
+        return Failed(key::GetSevDataFal);
+    if (!AcceptCertificate(dm_.LastPresented))
+        return Unreachable;
+    SendCommand(dm_, "CheckKeyStatus");
+    return dm_.LastAnswer == ServiceAnswer::Kind::Answered ? Done : Failed(key::GetSevDataFal);
+}
+
+int Session::Reach() { return LocalAndStopped() ? Done : SettleCertificate(); }
+
+int Session::Login()
+{
+    if (const int reached = Reach(); reached != Done)
+        return reached;
+    const auto password = ReadPassword();
+    if (!password) {
+        output_.Warning("no administrator password (use --password-file, standard input or a terminal)");
+        return UsageError;
+    }
+    if (CheckPassword(dm_, password->View()))
+        return Done;
+    return Failed(key::PWError);
+}
+
+int Session::FetchFileKey()
+{
+    if (const int loggedIn = Login(); loggedIn != Done)
+        return loggedIn;
+    if (!GetFileKey(dm_).Empty())
+        return Done;
+    return Failed(key::GetSevDataFal);
+}
+
+std::optional<secret::Secret> Session::ReadSecret(const std::optional<std::string>& file, const char* prompt,
+                                                  bool confirm)
+{
+    std::optional<std::string> text;
+    if (file && *file != "-")
+        text = ReadSecretFile(*file);
+    else if (file || !::isatty(STDIN_FILENO))
+        text = StandardInputLine();
+    else if ((text = AskSecret(prompt)) && confirm) {
+        auto again = AskSecret("Again: ");
+        const bool same = again && *again == *text;
+        if (again)
+            secret::Secret::Wipe(*again);
+        if (!same) {
+            secret::Secret::Wipe(*text);
+            output_.Warning(Text(key::SetNewPWErr));
+            return std::nullopt;
+        }
+    }
+    if (!text)
+        return std::nullopt;
+    return secret::Secret::Take(*text);
+}
+
+std::optional<secret::Secret> Session::ReadPassword()
+{
+    return ReadSecret(options_.passwordFile, "Administrator password: ", false);
+}
+
+std::optional<secret::Secret> Session::ReadNewPassword()
+{
+    return ReadSecret(options_.newPasswordFile, "New administrator password: ", true);
+}
+
+}  // namespace qbx::console::ctl
