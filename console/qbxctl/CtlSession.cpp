@@ -77,6 +77,14 @@ int Session::Failed(std::string_view failureKey)
     return Unreachable;
 }
 
+int Session::PasswordFailed(bool local, std::string_view failureKey)
+{
+    if (!local)
+        return Failed(failureKey);
+    output_.Warning(Text(failureKey));
+    return Refused;
+}
+
 bool Session::AcceptCertificate(const std::string& presented)
 {
     output_.Warning("the service at " + Where(dm_.Endpoint) +
@@ -125,9 +133,10 @@ int Session::Login()
         output_.Warning("no administrator password (use --password-file, standard input or a terminal)");
         return UsageError;
     }
+    const bool local = LocalAndStopped();
     if (CheckPassword(dm_, password->View()))
         return Done;
-    return Failed(key::PWError);
+    return PasswordFailed(local, key::PWError);
 }
 
 int Session::FetchFileKey()
