@@ -17,14 +17,14 @@ namespace {
 namespace key = localization::key;
 
 // One line of standard input, shared by every secret read from it (current, then new).
-std::optional<std::string> StandardInputLine()
+std::optional<secret::Secret> StandardInputLine()
 {
     std::string line;
     if (!std::getline(std::cin, line))
         return std::nullopt;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return line;
+    return secret::Secret::Take(line);
 }
 
 std::string Where(const ServiceEndpoint& endpoint) { return PinKeyOf(endpoint.host, endpoint.port); }
@@ -151,25 +151,18 @@ int Session::FetchFileKey()
 std::optional<secret::Secret> Session::ReadSecret(const std::optional<std::string>& file, const char* prompt,
                                                   bool confirm)
 {
-    std::optional<std::string> text;
     if (file && *file != "-")
-        text = ReadSecretFile(*file);
-    else if (file || !::isatty(STDIN_FILENO))
-        text = StandardInputLine();
-    else if ((text = AskSecret(prompt)) && confirm) {
-        auto again = AskSecret("Again: ");
-        const bool same = again && *again == *text;
-        if (again)
-            secret::Secret::Wipe(*again);
-        if (!same) {
-            secret::Secret::Wipe(*text);
-            output_.Warning(Text(key::SetNewPWErr));
-            return std::nullopt;
-        }
-    }
-    if (!text)
+        return ReadSecretFile(*file);
+    if (file || !::isatty(STDIN_FILENO))
+        return StandardInputLine();
+    auto text = AskSecret(prompt);
+    if (!text || !confirm)
+        return text;
+    if (const auto again = AskSecret("Again: "); !again || !(*again == *text)) {
+        output_.Warning(Text(key::SetNewPWErr));
         return std::nullopt;
-    return secret::Secret::Take(*text);
+    }
+    return text;
 }
 
 std::optional<secret::Secret> Session::ReadPassword()
