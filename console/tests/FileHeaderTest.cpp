@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,18 @@ TEST_F(FileHeaderTest, AMissingFileGivesTheOpenFailureMessage)
     EXPECT_EQ(GetFileState(path, key_, sink_), FileState::Plain);
     EXPECT_FALSE(EncipherFileHeader(path, key_, sink_));
     EXPECT_EQ(sink_.warnings, (std::vector<std::string>{expected, expected}));
+}
+
+TEST_F(FileHeaderTest, ADeviceAPipeAndAFolderAreNoFiles)
+{
+    const auto pipe = folder_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), pipe, folder_}) {
+        sink_.warnings.clear();
+        EXPECT_EQ(GetFileState(path, key_, sink_), FileState::Plain) << path;
+        EXPECT_EQ(Transform(path, Direction::Encipher), FileOutcome::OpenFailed) << path;
+        EXPECT_EQ(sink_.warnings, (std::vector<std::string>{OpenFailureText(path), OpenFailureText(path)}));
+    }
 }
 
 // A child process that opens the file and, with lock, takes an exclusive open-file-description
