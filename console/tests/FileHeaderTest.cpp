@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,52 @@ TEST_F(FileHeaderTest, ADeviceAPipeAndAFolderAreNoFiles)
         EXPECT_EQ(Transform(path, Direction::Encipher), FileOutcome::OpenFailed) << path;
         EXPECT_EQ(sink_.warnings, (std::vector<std::string>{OpenFailureText(path), OpenFailureText(path)}));
     }
+}
+
+// A file system that is full: a header region that is partly a hole cannot be written whole.
+class FullFileSystem {
+public:
+    explicit FullFileSystem(const std::filesystem::path& folder) : folder_(folder)
+    {
+        std::filesystem::create_directories(folder_);
+        mounted_ = ::mount("qbx-test", folder_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~FullFileSystem()
+    {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    // Takes every free byte.
+    void Fill() const
+    {
+        std::ofstream filler(folder_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()).flush(); ++i) {
+        }
+    }
+
+private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+};
+
+TEST_F(FileHeaderTest, AWriteThatStopsHalfWayIsAFailureAndTheFileKeepsItsHeader)
+{
+    const FullFileSystem full(folder_ / "full");
+    if (!full.Mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    // The first page holds the signature, the second one of the header region is a hole.
+    const std::string firstPage = Signed(SigPageA, Pattern(4096, 9));
+    const auto path = Write("full/data.mdf", firstPage);
+    std::filesystem::resize_file(path, 16384);
+    full.Fill();
+    const std::string before = Read(path);
+
+    EXPECT_EQ(Transform(path, Direction::Encipher), FileOutcome::WriteFailed);
+    EXPECT_EQ(sink_.warnings, std::vector<std::string>{OpenFailureText(path)});
+    EXPECT_EQ(Read(path), before);
+    EXPECT_EQ(GetFileState(path, key_, sink_), FileState::Plain);
 }
 
 // A child process that opens the file and, with lock, takes an exclusive open-file-description
