@@ -5,6 +5,7 @@
 #include "console/FileMessages.h"
 #include "console/tests/ConsoleTestSupport.h"
 #include "driver/fileform/FileForm.h"
+#include "platform/tests/TestSupport.h"
 #include "testing/OpenSslReference.h"
 
 #include <fcntl.h>
@@ -54,16 +55,14 @@ std::string Transformed(const std::string& content, const std::string& key, bool
 
 std::string Stored(const std::string& plain) { return Transformed(plain, KeyText, true); }
 
-class FileHeaderTest : public ::testing::Test {
+class FileHeaderTest : public platform::test::TempRoot {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qbx-console.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
+        TempRoot::SetUp();
+        folder_ = Root();
         UseEnglishTexts(folder_ / "program");
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     std::filesystem::path Write(const std::string& name, const std::string& content)
     {
@@ -302,27 +301,15 @@ TEST_F(FileHeaderTest, WithoutRootTheFileIsLeftAloneAndTheMessageSaysWhy)
     std::filesystem::permissions(folder_, std::filesystem::perms::all);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                            std::filesystem::perms::others_read | std::filesystem::perms::others_write);
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        CapturingSink sink;
-        FileGuard guard;
-        const FileOutcome outcome = TransformFileHeader(path, Direction::Encipher, key_, guard, sink);
-        const std::string message = sink.warnings.empty() ? "" : sink.warnings[0];
-        [[maybe_unused]] const auto written = ::write(channel[1], message.data(), message.size());
-        ::_exit(outcome == FileOutcome::InUseUnknown ? 0 : 1);
-    }
-    ::close(channel[1]);
-    std::string message(4096, '\0');
-    const ssize_t got = ::read(channel[0], message.data(), message.size());
-    ::close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(message.substr(0, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), InUseUnknownText(path));
+    const int status = platform::test::RunInChild(
+        [&] {
+            CapturingSink sink;
+            FileGuard guard;
+            const FileOutcome outcome = TransformFileHeader(path, Direction::Encipher, key_, guard, sink);
+            return outcome == FileOutcome::InUseUnknown && sink.warnings == std::vector{InUseUnknownText(path)} ? 0 : 1;
+        },
+        platform::test::NobodyUid);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(Read(path), PlainPage);
 }
 

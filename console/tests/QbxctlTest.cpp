@@ -1,12 +1,9 @@
 // qbxctl end to end: installed beside the real QBX_S (its driver in QBXFltSim), run as a
 // process, each command's output and exit code.
 
-#include "console/U_Func.h"
-#include "console/tests/ConsoleTestSupport.h"
+#include "console/tests/ConsoleServiceFixture.h"
 #include "driver/fileform/FileForm.h"
 #include "localization/MessageKeys.h"
-#include "platform/Scm.h"
-#include "service/tests/ServiceProcessFixture.h"
 #include "testing/OpenSslReference.h"
 
 #include <fcntl.h>
@@ -44,32 +41,19 @@ std::string Signed(std::size_t length, unsigned seed)
     return content;
 }
 
-class QbxctlTest : public service::test::ServiceProcess {
+class QbxctlTest : public ConsoleService {
 protected:
     void SetUp() override
     {
-        ServiceProcess::SetUp();
-        service::WriteSetting(settings_, "Conn", "Tls", "0");  // the service does not speak TLS yet
-        UseEnglishTexts(programDirectory_);
+        ConsoleService::SetUp();
         std::filesystem::copy_file(QBXCTL_PROGRAM, qbxctl_);
         std::filesystem::create_directories(files_);
         ::setenv("XDG_CONFIG_HOME", (root_.Path() / "config").c_str(), 1);
     }
     void TearDown() override
     {
-        if (auto manager = platform::OpenServiceManager())
-            static_cast<void>((*manager)->StopService("QBX_S"));
         ::unsetenv("XDG_CONFIG_HOME");
-        ServiceProcess::TearDown();
-    }
-
-    void StartThroughManager()
-    {
-        ASSERT_NO_FATAL_FAILURE(StartDriver());
-        ASSERT_NO_FATAL_FAILURE(Install());
-        ASSERT_TRUE(StartLocalService());
-        ASSERT_TRUE(WaitFor([] { return ServiceRunning(); }));
-        ASSERT_TRUE(WaitFor([&] { return service::test::Fetch(port_, "/").status == 200; }));
+        ConsoleService::TearDown();
     }
 
     // qbxctl with arguments, input as its standard input; bounded to 30 s.
@@ -243,8 +227,7 @@ TEST_F(QbxctlTest, WithTheLocalServiceStoppedThePasswordIsCheckedHereAndOnStarts
     const CtlRun on = Run({"on"}, "local\n");
     EXPECT_EQ(on.exitCode, 0) << on.err;
     EXPECT_EQ(on.out, "Running\n");
-    ASSERT_TRUE(WaitFor([] { return ServiceRunning(); }));
-    ASSERT_TRUE(WaitFor([&] { return service::test::Fetch(port_, "/").status == 200; }));
+    ASSERT_NO_FATAL_FAILURE(WaitServing());
     EXPECT_EQ(Run({"status"}).out, "Running\n");
     EXPECT_EQ(Run({"off"}, "local\n").exitCode, 0) << "the service checks what was stored here";
 }
