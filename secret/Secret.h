@@ -71,6 +71,10 @@ public:
         return a.Size() == b.Size() && (a.Empty() || sodium_memcmp(a.Data(), b.Data(), a.Size()) == 0);
     }
 
+    friend bool operator==(const Secret& a, std::string_view b) noexcept {
+        return a.Size() == b.size() && (b.empty() || sodium_memcmp(a.Data(), b.data(), b.size()) == 0);
+    }
+
     // Zeroes an ordinary string's bytes (its whole capacity) and empties it.
     static void Wipe(std::string& text) noexcept {
         sodium_memzero(text.data(), text.capacity());

@@ -1,9 +1,9 @@
 // QBX_S, the protection service: derives the data key, plugs it into the driver and answers the
 // console's commands over HTTP until the service manager stops it.
 
+#include "service/AdministratorCommand.h"
 #include "service/FilterControlPort.h"
 #include "service/KeyMaterialFile.h"
-#include "service/SetPassword.h"
 #include "service/U_DM.h"
 #include "service/uVirServiceTools.h"
 
@@ -19,6 +19,7 @@ constexpr const char* Usage = R"(usage: QBX_S                          the prote
        QBX_S /install [/silent]      register the service (automatic start, run as root)
        QBX_S /uninstall [/silent]    remove the registration
        QBX_S --set-password          store the administrator password, read from standard input
+       QBX_S --fingerprint           print the SHA-256 fingerprint of its TLS certificate
        QBX_S --init-key              create the installation key material (once, as root)
        QBX_S --export-key FILE       back up the key material, sealed under a passphrase
        QBX_S --import-key FILE       restore the key material from such a backup
@@ -57,8 +58,7 @@ int main(int argc, char** argv) {
         std::cout << Usage;
         return 0;
     }
-    if (!arguments.empty() && arguments.front() == "--set-password")
-        return SetPasswordCommand(SettingsPath(programDirectory), std::cin, 0, std::cout, std::cerr);
+    if (const std::optional<int> code = RunAdministratorCommand(arguments, programDirectory)) return *code;
 
     const ServiceSwitches switches = ReadSwitches(arguments);
     const std::unique_ptr<TVirService> service = ShouldRunAsService(ServiceNameOf(program), switches);

@@ -1,9 +1,9 @@
 #include "SecretInput.h"
 
+#include "platform/EchoOff.h"
 #include "platform/UniqueFd.h"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -20,33 +20,11 @@ secret::Secret FirstLine(secret::Secret text) {
     return text;
 }
 
-// Restores the terminal's modes when it goes out of scope.
-class EchoOff {
-public:
-    explicit EchoOff(int fd) : fd_(fd), saved_(), active_(::tcgetattr(fd, &saved_) == 0) {
-        if (!active_) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-    }
-    ~EchoOff() {
-        if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-    bool Active() const { return active_; }
-
-private:
-    int fd_;
-    termios saved_;
-    bool active_;
-};
-
 // Opens the controlling terminal, shows the prompt, and reads the answer (unseen when quiet).
 std::optional<secret::Secret> AskTerminal(std::string_view prompt, bool quiet) {
     const platform::UniqueFd terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC));
     if (!terminal) return std::nullopt;
-    std::optional<EchoOff> echoOff;
+    std::optional<platform::EchoOff> echoOff;
     if (quiet && !echoOff.emplace(terminal.Get()).Active()) return std::nullopt;
     if (::write(terminal.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
     secret::Secret line;

@@ -73,6 +73,10 @@ bool SetTransport(CURL* curl, const ServiceEndpoint& endpoint, PinCheck& check, 
            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &check) == CURLE_OK;
 }
 
+// Plain HTTP carries passwords in the clear, so it goes no further than this machine (where the
+// service then listens).
+bool IsLoopback(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+
 ServiceAnswer Unreachable(std::string error) {
     ServiceAnswer answer;
     answer.error = std::move(error);
@@ -100,6 +104,8 @@ std::string BaseUrlOf(const ServiceEndpoint& endpoint) {
 
 ServiceAnswer Exchange(const ServiceEndpoint& endpoint, std::string_view commandText, std::string_view commandKey,
                        std::string_view pinned) {
+    if (!endpoint.tls && !IsLoopback(endpoint.host))
+        return Unreachable("plain HTTP (Conn/Tls=0) is used only with the service on this machine, 127.0.0.1");
     const std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) return Unreachable("the HTTP client could not be set up");
     PinCheck check{FingerprintText(pinned).value_or(""), ""};

@@ -28,7 +28,7 @@ secret::Secret BuildCommandText(std::string_view command, const std::vector<Comm
 struct ServiceEndpoint {
     std::string host;
     int port = 7778;
-    bool tls = true;  // plain HTTP only where the service is set up without TLS
+    bool tls = true;  // plain HTTP only where the service is set up without TLS, and only to 127.0.0.1
 };
 
 // "https://" (or "http://") + host + ":" + port + "/"

@@ -45,8 +45,9 @@ Commands:
 Every command except CheckKeyStatus and CheckUserPW needs the administrator password.
 
 Options:
-  --settings FILE           settings: Conn/Server, Conn/Port, Conn/Tls (0: the service speaks
-                            plain HTTP), Keys/CommandKey (default: QBX.ini beside qbxcmd)
+  --settings FILE           settings: Conn/Server, Conn/Port, Conn/Tls (0: the service on this
+                            machine speaks plain HTTP), Keys/CommandKey (default: QBX.ini
+                            beside qbxcmd)
   --server HOST             the service's address (default: Conn/Server, else 127.0.0.1)
   --port PORT               its port (default: Conn/Port, else 7778)
   --password-file FILE      the administrator password is the file's first line (default: the
@@ -57,11 +58,11 @@ Options:
                             SHA-256 fingerprint is HEX (else the terminal is asked)
   --help                    this text
 
-The service is reached over TLS. Its certificate is pinned by its SHA-256 fingerprint (the
-fingerprint of the whole certificate, as `openssl x509 -noout -fingerprint -sha256` prints it)
-on first contact, in section [Fingerprints] of $XDG_CONFIG_HOME/qbx/QBX.ini (~/.config/qbx/QBX.ini);
-a service that later shows another certificate is refused and sent nothing. No proxy is used;
-connecting may take 5 s, the whole request 30 s.
+The service is reached over TLS. Its certificate is pinned by its SHA-256 fingerprint (of the
+whole certificate, as `QBX_S --fingerprint` on the server or `openssl x509 -noout -fingerprint
+-sha256` prints it) on first contact, in section [Fingerprints] of $XDG_CONFIG_HOME/qbx/QBX.ini
+(~/.config/qbx/QBX.ini); a service that later shows another certificate is refused and sent
+nothing. No proxy is used; connecting may take 5 s, the whole request 30 s.
 
 Exit status:
   0  done: the service answered "OK", or with the key
@@ -138,8 +139,7 @@ bool AcceptCertificate(const Options& options, const ServiceEndpoint& endpoint, 
     } else {
         std::fprintf(stderr,
                      "qbxcmd: compare it with the fingerprint of the service's certificate (on the server, as "
-                     "root: openssl x509 -noout -fingerprint -sha256 -in <the certificate>) and accept it with "
-                     "--accept-fingerprint\n");
+                     "root: QBX_S --fingerprint) and accept it with --accept-fingerprint\n");
     }
     if (!accepted) return false;
     const auto settings = qbx::console::UserSettingsPath();

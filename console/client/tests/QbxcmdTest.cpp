@@ -87,6 +87,37 @@ protected:
         return command;
     }
 
+    // Runs qbxcmd on a pseudo-terminal and types answer once prompt has shown; out holds
+    // everything the terminal showed.
+    Finished RunOnTerminal(std::vector<std::string> arguments, const std::string& prompt, const std::string& answer) {
+        arguments.insert(arguments.begin(), QBXCMD_PATH);
+        std::vector<char*> argv = ArgvOf(arguments);
+        Finished run;
+        int terminal = -1;
+        const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child < 0) return run;
+        if (child == 0) {
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        bool answered = false;
+        for (;;) {
+            pollfd ready{terminal, POLLIN, 0};
+            if (::poll(&ready, 1, 20000) <= 0) break;
+            char buffer[512];
+            const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+            if (got <= 0) break;
+            run.out.append(buffer, static_cast<std::size_t>(got));
+            if (!answered && run.out.find(prompt) != std::string::npos)
+                answered = ::write(terminal, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        }
+        ::close(terminal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        run.exitCode = answered && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+
     std::filesystem::path Pins() const { return folder_.Path() / "config" / "qbx" / "QBX.ini"; }
 
     service::test::TempFolder folder_;
@@ -211,36 +242,20 @@ INSTANTIATE_TEST_SUITE_P(
 // On a terminal the user is asked, and a "yes" stores the pin.
 TEST_F(Qbxcmd, TheTerminalIsAskedOnFirstContact) {
     TestServer server(TestServer::Mode::Tls, 200, "OK", &certificate_);
-    std::vector<std::string> arguments = To(server, {"CheckKeyStatus"});
-    arguments.insert(arguments.begin(), QBXCMD_PATH);
-    std::vector<char*> argv = ArgvOf(arguments);
-    int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    std::string shown;
-    bool answered = false;
-    for (;;) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, 20000) <= 0) break;
-        char buffer[512];
-        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
-        if (got <= 0) break;
-        shown.append(buffer, static_cast<std::size_t>(got));
-        if (!answered && shown.find("(yes/no)? ") != std::string::npos) {
-            answered = ::write(terminal, "yes\n", 4) == 4;
-        }
-    }
-    ::close(terminal);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(answered) << shown;
-    EXPECT_NE(shown.find(certificate_.fingerprint), std::string::npos) << shown;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    const Finished run = RunOnTerminal(To(server, {"CheckKeyStatus"}), "(yes/no)? ", "yes\n");
+    EXPECT_NE(run.out.find(certificate_.fingerprint), std::string::npos) << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(PinnedFingerprint(Pins(), "127.0.0.1", server.Port()), certificate_.fingerprint);
+}
+
+TEST_F(Qbxcmd, ThePasswordIsAskedOnTheTerminalWithoutShowingIt) {
+    TestServer server(TestServer::Mode::Tls, 200, "0123456789abcdef", &certificate_);
+    ASSERT_TRUE(StorePin(Pins(), "127.0.0.1", server.Port(), certificate_.fingerprint));
+    const Finished run = RunOnTerminal(To(server, {"GetQBXKey"}), "Administrator password: ", "typed secret\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.find("typed secret"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("30313233343536373839616263646566"), std::string::npos) << run.out;
+    EXPECT_EQ(server.RequestLines().size(), 1u);
 }
 
 }  // namespace

@@ -118,6 +118,17 @@ TEST_F(OverTls, TheWrongProtocolReachesNothing) {
     EXPECT_TRUE(plain.RequestLines().empty() || plain.RequestLines()[0].rfind("GET", 0) != 0);
 }
 
+TEST(SendRequest, PlainHttpGoesToThisMachineOnly) {
+    TestServer plain(TestServer::Mode::Plain, 200, "OK");
+    EXPECT_EQ(Exchange({"localhost", plain.Port(), false}, "aFlag=x\r\n", "k", "").kind, Kind::Answered);
+    for (const char* host : {"10.0.0.5", "127.0.0.2", "server.example"}) {
+        const ServiceAnswer answer = Exchange({host, plain.Port(), false}, "aFlag=x\r\nAuth=pw\r\n", "k", "");
+        EXPECT_EQ(answer.kind, Kind::Unreachable) << host;
+        EXPECT_NE(answer.error.find("only with the service on this machine"), std::string::npos) << answer.error;
+    }
+    EXPECT_EQ(plain.RequestLines().size(), 1u);
+}
+
 struct ReplyCase {
     int status;
     std::string body;
