@@ -47,18 +47,21 @@ bool SetPasswordRemote(TDM& dm, std::string_view password)
     return IsOk(Request(dm, "SetUserPW", {{"Password", secret::Secret(password)}}));
 }
 
+// The service's own check; an older stored form that cannot be replaced by its hash is a failure.
 bool CheckPasswordLocal(const TDM& dm, std::string_view password)
 {
-    return service::CheckUserPassword(dm.SettingsPath, service::ReadKeyTexts(dm.SettingsPath), password);
+    try {
+        return service::CheckUserPassword(dm.SettingsPath, service::ReadKeyTexts(dm.SettingsPath), password);
+    } catch (const service::ServiceError&) {
+        return false;
+    }
 }
 
 // The empty password is never stored; a refused write is a failure.
 bool SetPasswordLocal(const TDM& dm, std::string_view password)
 {
-    if (password.empty())
-        return false;
     try {
-        return service::SetUserPassword(dm.SettingsPath, service::ReadKeyTexts(dm.SettingsPath), password);
+        return service::SetUserPassword(dm.SettingsPath, password);
     } catch (const service::ServiceError&) {
         return false;
     }

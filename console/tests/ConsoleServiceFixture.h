@@ -1,12 +1,16 @@
 #pragma once
 // The real QBX_S installed in a temporary <root> with the console beside it (sharing its
-// QBX.ini and the English language files), its driver in QBXFltSim, and the service started
-// and stopped through the service manager as the console does it.
+// QBX.ini and the English language files), its key material made, its driver in QBXFltSim, and
+// the service started and stopped through the service manager as the console does it. The
+// console's per-user settings (pinned fingerprints) live in the root too.
 
 #include "console/U_Func.h"
+#include "console/client/ServerPins.h"
 #include "console/tests/ConsoleTestSupport.h"
 #include "platform/Scm.h"
 #include "service/tests/ServiceProcessFixture.h"
+
+#include <cstdlib>
 
 namespace qbx::console::test {
 
@@ -15,14 +19,16 @@ protected:
     void SetUp() override
     {
         ServiceProcess::SetUp();
-        service::WriteSetting(settings_, "Conn", "Tls", "0");  // the service does not speak TLS yet
+        ::setenv("XDG_CONFIG_HOME", (root_.Path() / "config").c_str(), 1);
         UseEnglishTexts(programDirectory_);
+        ASSERT_NO_FATAL_FAILURE(InitKey());
     }
 
     void TearDown() override
     {
         if (auto manager = platform::OpenServiceManager())
             static_cast<void>((*manager)->StopService(std::string(ServiceName)));
+        ::unsetenv("XDG_CONFIG_HOME");
         ServiceProcess::TearDown();
     }
 
@@ -38,8 +44,22 @@ protected:
     void WaitServing()
     {
         ASSERT_TRUE(WaitFor([] { return ServiceRunning(); }));
-        ASSERT_TRUE(WaitFor([&] { return service::test::Fetch(port_, "/").status == 200; }));
+        ASSERT_TRUE(WaitFor([&] { return service::test::Fetch(Tls(), "/").status == 200; })) << ServiceLog();
     }
+
+    // What QBX_S --fingerprint prints: the fingerprint of the certificate the service presents.
+    std::string Fingerprint()
+    {
+        std::filesystem::remove(programLog_);
+        EXPECT_EQ(RunProgram({"--fingerprint"}), 0) << ProgramLog();
+        std::string printed = ProgramLog();
+        while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r'))
+            printed.pop_back();
+        return printed.substr(printed.rfind('\n') + 1);
+    }
+
+    // The console's user trusts the service's certificate, as after a first contact.
+    void Pin() { ASSERT_TRUE(StorePin(UserSettingsPath(), "127.0.0.1", port_, Fingerprint())); }
 };
 
 }  // namespace qbx::console::test

@@ -48,12 +48,6 @@ protected:
         ConsoleService::SetUp();
         std::filesystem::copy_file(QBXCTL_PROGRAM, qbxctl_);
         std::filesystem::create_directories(files_);
-        ::setenv("XDG_CONFIG_HOME", (root_.Path() / "config").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("XDG_CONFIG_HOME");
-        ConsoleService::TearDown();
     }
 
     // qbxctl with arguments, input as its standard input; bounded to 30 s.
@@ -127,6 +121,7 @@ struct Step {
 TEST_F(QbxctlTest, EachCommandAgainstTheRunningService)
 {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
+    ASSERT_NO_FATAL_FAILURE(Pin());
     const Step steps[] = {
         {{"status"}, "", 0, "Running\n"},
         {{"off"}, password_, 0, "Not running\n"},
@@ -157,6 +152,7 @@ TEST_F(QbxctlTest, EachCommandAgainstTheRunningService)
 TEST_F(QbxctlTest, FilesAreEncipheredAndDecipheredUnderTheServicesKey)
 {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
+    ASSERT_NO_FATAL_FAILURE(Pin());
     const std::string plainA = Signed(20000, 1), plainB = Signed(8192, 2);
     const auto a = File("a.mdf", plainA), b = File("b.ldf", plainB), shortFile = File("short.mdf", Signed(100, 3));
     const auto missing = files_ / "missing.mdf";
@@ -194,6 +190,7 @@ TEST_F(QbxctlTest, FilesAreEncipheredAndDecipheredUnderTheServicesKey)
 TEST_F(QbxctlTest, PasswordChangeAndLock)
 {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
+    ASSERT_NO_FATAL_FAILURE(Pin());
     const auto current = File("current", password_), fresh = File("fresh", "n3w pass\n");
     const CtlRun same = Run({"passwd", "--password-file", current.string(), "--new-password-file", current.string()});
     EXPECT_EQ(same.exitCode, 1);
@@ -228,8 +225,29 @@ TEST_F(QbxctlTest, WithTheLocalServiceStoppedThePasswordIsCheckedHereAndOnStarts
     EXPECT_EQ(on.exitCode, 0) << on.err;
     EXPECT_EQ(on.out, "Running\n");
     ASSERT_NO_FATAL_FAILURE(WaitServing());
+    ASSERT_NO_FATAL_FAILURE(Pin());
     EXPECT_EQ(Run({"status"}).out, "Running\n");
     EXPECT_EQ(Run({"off"}, "local\n").exitCode, 0) << "the service checks what was stored here";
+}
+
+TEST_F(QbxctlTest, TheCertificateIsTrustedOnFirstContactOnlyWhenAccepted)
+{
+    ASSERT_NO_FATAL_FAILURE(StartThroughManager());
+    const std::string fingerprint = Fingerprint();
+    const CtlRun unknown = Run({"off"}, password_);
+    EXPECT_EQ(unknown.exitCode, 3);
+    EXPECT_NE(unknown.err.find(fingerprint), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("--accept-fingerprint"), std::string::npos) << unknown.err;
+    EXPECT_EQ(Run({"status", "--accept-fingerprint", std::string(64, 'A')}).exitCode, 3);
+    EXPECT_EQ(PinnedFingerprint(UserSettingsPath(), "127.0.0.1", port_), "");
+
+    const CtlRun accepted = Run({"status", "--accept-fingerprint", fingerprint});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(accepted.out, "Running\n");
+    const CtlRun shown = Run({"fingerprint"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out, "127.0.0.1:" + Port() + " " + fingerprint + "\n");
+    EXPECT_EQ(shown.err, "");
 }
 
 TEST_F(QbxctlTest, HelpForTheProgramAndEachCommand)

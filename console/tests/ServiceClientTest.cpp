@@ -36,6 +36,7 @@ protected:
 TEST_F(ServiceClientTest, EveryRoutineAgainstTheRunningService)
 {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
+    ASSERT_NO_FATAL_FAILURE(Pin());
     TDM dm = Created();
     EXPECT_TRUE(dm.LocalService);
     EXPECT_EQ(dm.ServerHost, "127.0.0.1");
@@ -71,7 +72,8 @@ TEST_F(ServiceClientTest, EveryRoutineAgainstTheRunningService)
 
 TEST_F(ServiceClientTest, GetFileKeyTakesNoRefusalForAKey)
 {
-    ASSERT_NO_FATAL_FAILURE(StartRunningService());
+    ASSERT_NO_FATAL_FAILURE(StartThroughManager());
+    ASSERT_NO_FATAL_FAILURE(Pin());
     TDM dm = Created();
     dm.Password = secret::Secret("not the password");
     dm.FileKey = secret::Secret("an old key text.");
@@ -118,6 +120,7 @@ TEST_F(ServiceClientTest, InstalledButStoppedThePasswordHalvesWorkOnTheSettingsF
 
     ASSERT_TRUE(StartLocalService());
     ASSERT_NO_FATAL_FAILURE(WaitServing());
+    ASSERT_NO_FATAL_FAILURE(Pin());
     EXPECT_TRUE(CheckPassword(dm, "local one")) << "the service checks what the console stored";
     EXPECT_EQ(GetProtectionStatus(dm), "Running");
 }
@@ -141,6 +144,7 @@ TEST_F(ServiceClientTest, AnOrdinaryUserKeepsTheConnectionSettingsInAFileOfItsOw
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a part of the test as another user";
     platform::WriteProfileString(settings_, "Conn", "Server", "shared.example").Error();
+    ::chmod(settings_.c_str(), 0644);  // a console installed without the service
     const std::filesystem::path config = root_.Path() / "config";
     std::filesystem::create_directories(config);
     ::chown(config.c_str(), platform::test::NobodyUid, platform::test::NobodyUid);
@@ -162,6 +166,21 @@ TEST_F(ServiceClientTest, AnOrdinaryUserKeepsTheConnectionSettingsInAFileOfItsOw
     ASSERT_EQ(::stat((config / "qbx/QBX.ini").c_str(), &about), 0);
     EXPECT_EQ(about.st_mode & 0777, 0600u);
     EXPECT_EQ(platform::ReadProfileString(settings_, "Conn", "Server", ""), "shared.example");
+}
+
+TEST_F(ServiceClientTest, NothingGoesToACertificateNotTrustedOrChanged)
+{
+    ASSERT_NO_FATAL_FAILURE(StartThroughManager());
+    TDM dm = Created();
+    EXPECT_FALSE(CheckPassword(dm, AdminPassword));
+    EXPECT_EQ(dm.LastAnswer, ServiceAnswer::Kind::UnknownCertificate);
+    EXPECT_EQ(dm.LastPresented, Fingerprint());
+    EXPECT_TRUE(dm.Password.Empty());
+
+    ASSERT_TRUE(StorePin(UserSettingsPath(), "127.0.0.1", port_, std::string(64, 'A')));
+    EXPECT_FALSE(CheckPassword(dm, AdminPassword));
+    EXPECT_EQ(dm.LastAnswer, ServiceAnswer::Kind::CertificateChanged);
+    EXPECT_EQ(GetProtectionStatus(dm), "Not running");
 }
 
 TEST_F(ServiceClientTest, AnUnreachableServiceGivesFailureEverywhere)
