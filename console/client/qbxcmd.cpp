@@ -1,9 +1,10 @@
 // qbxcmd: sends one command to the protection service over its command interface and prints
 // the answer. For administrators and scripts on the protected server or elsewhere; `qbxcmd
-// --help` says everything it takes.
+// --help` says everything it takes. Part of qbxctl: `qbxctl send ...`, or qbxctl run as qbxcmd.
 
 #include "console/cipher/HexText.h"
 #include "console/cipher/KeyTexts.h"
+#include "console/client/Qbxcmd.h"
 #include "console/client/SecretInput.h"
 #include "console/client/ServerPins.h"
 #include "console/client/ServiceRequest.h"
@@ -185,7 +186,7 @@ int Report(const std::string& command, const ServiceAnswer& answer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int qbx::console::QbxcmdMain(int argc, char** argv) {
     const std::optional<Options> options = Parse(argc, argv);
     if (options && options->help) {
         std::fputs(Help, stdout);

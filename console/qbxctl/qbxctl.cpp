@@ -1,12 +1,15 @@
 // qbxctl: every action of the console's windows from a terminal or a script, over the same
 // routines. `qbxctl --help` and `qbxctl COMMAND --help` say everything it takes.
 
+#include "console/client/Qbxcmd.h"
 #include "console/qbxctl/CtlCommands.h"
 #include "localization/LangStrings.h"
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -46,6 +49,8 @@ void ProgramHelp()
         const std::string_view help = command.help;
         std::printf("  %-22s %.*s\n", head.c_str(), static_cast<int>(help.find('\n')), help.data());
     }
+    std::printf("  %-22s %s\n", "send COMMAND [LEVEL]", "One command of the service's interface, as qbxcmd sends it.");
+    std::printf("  %-22s %s\n", "", "qbxctl send --help lists them; its options follow the word send.");
     std::printf("\n%s", Options);
 }
 
@@ -68,6 +73,10 @@ int Usage(const std::string& why)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    if (std::filesystem::path(argv[0]).filename() == "qbxcmd")
+        return qbx::console::QbxcmdMain(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "send")
+        return qbx::console::QbxcmdMain(argc - 1, argv + 1);
     std::string error;
     const auto options = ParseOptions(argc, argv, error);
     if (!options)

@@ -139,6 +139,9 @@ TEST_F(QbxctlTest, EachCommandAgainstTheRunningService)
         {{"status", "--port", "0"}, "", 2, ""},
         {{"status", "--port", std::to_string(service::test::FreePort())}, "", 3, ""},
         {{"status"}, "", 0, "Running\n"},
+        {{"send", "CheckKeyStatus"}, "", 0, "OK\n"},
+        {{"send", "--password-file", "/dev/stdin", "cSetKeyUnplug"}, password_, 0, "OK\n"},
+        {{"send", "CheckKeyStatus"}, "", 1, "NO\n"},
     };
     for (const Step& step : steps) {
         const CtlRun run = Run(step.arguments, step.input);
