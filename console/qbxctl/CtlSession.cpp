@@ -1,6 +1,7 @@
 #include "console/qbxctl/CtlSession.h"
 
 #include "console/U_Func.h"
+#include "console/client/CertificateTrust.h"
 #include "console/client/SecretInput.h"
 #include "console/client/ServerPins.h"
 #include "localization/LangStrings.h"
@@ -63,11 +64,7 @@ int Session::Failed(std::string_view failureKey)
         output_.Warning(Text(failureKey));
         return Refused;
     case ServiceAnswer::Kind::CertificateChanged:
-        output_.Warning("the certificate of the service at " + Where(dm_.Endpoint) +
-                        " has changed; nothing was sent.\n  accepted fingerprint:  " + dm_.PinnedFingerprint() +
-                        "\n  presented fingerprint: " + dm_.LastPresented +
-                        "\nIf it was replaced on purpose, remove the line for " + Where(dm_.Endpoint) +
-                        " from section [Fingerprints] of " + UserSettingsPath().string() + " and connect again.");
+        output_.Warning(CertificateChangedText(dm_.Endpoint, dm_.PinnedFingerprint(), dm_.LastPresented));
         return Unreachable;
     case ServiceAnswer::Kind::UnknownCertificate:
     case ServiceAnswer::Kind::Unreachable:
@@ -85,38 +82,14 @@ int Session::PasswordFailed(bool local, std::string_view failureKey)
     return Refused;
 }
 
-bool Session::AcceptCertificate(const std::string& presented)
-{
-    output_.Warning("the service at " + Where(dm_.Endpoint) +
-                    " is not known yet. Its certificate's SHA-256 fingerprint is\n  " + presented);
-    bool accepted = false;
-    if (options_.acceptFingerprint) {
-        accepted = FingerprintText(*options_.acceptFingerprint) == presented;
-        if (!accepted)
-            output_.Warning("that is not the fingerprint given with --accept-fingerprint (" +
-                            *options_.acceptFingerprint + ")");
-    } else if (const auto answer = AskLine("Accept it and trust this certificate from now on (yes/no)? ")) {
-        accepted = *answer == "yes";
-    } else {
-        output_.Warning("compare it with the fingerprint of the service's certificate (qbxctl fingerprint on the "
-                        "server) and accept it with --accept-fingerprint");
-    }
-    if (!accepted)
-        return false;
-    if (const auto stored = StorePin(UserSettingsPath(), dm_.Endpoint.host, dm_.Endpoint.port, presented); !stored) {
-        output_.Warning(stored.Error());
-        return false;
-    }
-    return true;
-}
-
 int Session::SettleCertificate()
 {
     if (SendCommand(dm_, "CheckKeyStatus") || dm_.LastAnswer == ServiceAnswer::Kind::Answered)
         return Done;
     if (dm_.LastAnswer != ServiceAnswer::Kind::UnknownCertificate)
         return Failed(key::GetSevDataFal);
-    if (!AcceptCertificate(dm_.LastPresented))
+    if (!AcceptCertificate(dm_.Endpoint, dm_.LastPresented, options_.acceptFingerprint,
+                           [this](const std::string& text) { output_.Warning(text); }))
         return Unreachable;
     SendCommand(dm_, "CheckKeyStatus");
     return dm_.LastAnswer == ServiceAnswer::Kind::Answered ? Done : Failed(key::GetSevDataFal);

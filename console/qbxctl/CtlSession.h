@@ -48,7 +48,6 @@ public:
 
 private:
     int SettleCertificate();
-    bool AcceptCertificate(const std::string& presented);
     std::optional<secret::Secret> ReadSecret(const std::optional<std::string>& file, const char* prompt,
                                              bool confirm);
 
