@@ -54,7 +54,7 @@ platform::Status StorePin(const std::filesystem::path& settings, std::string_vie
         return platform::Fail("A fingerprint is already stored for " + PinKeyOf(host, port) + ": " + pinned);
     if (platform::Status made = MakeFolders(settings.parent_path()); !made) return made;
     if (platform::Status created = CreatePrivately(settings); !created) return created;
-    return platform::WriteProfileString(settings, PinSection, PinKeyOf(host, port), *shown);
+    return platform::AddProfileString(settings, PinSection, PinKeyOf(host, port), *shown);
 }
 
 }  // namespace qbx::console

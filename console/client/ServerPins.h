@@ -22,7 +22,8 @@ std::string PinKeyOf(std::string_view host, int port);
 std::string PinnedFingerprint(const std::filesystem::path& settings, std::string_view host, int port);
 
 // Stores the first pin of a server. The folder is created 0700 and the file 0600 when they do
-// not exist; a server that already has a pin keeps it (that is a failure).
+// not exist; a server that already has a pin keeps it (that is a failure), even when two
+// clients store one at the same moment.
 platform::Status StorePin(const std::filesystem::path& settings, std::string_view host, int port,
                           std::string_view fingerprint);
 

@@ -329,5 +329,45 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles)
     }
 }
 
+TEST_F(ProfileFile, AddingSetsAKeyOnlyOnce)
+{
+    const std::filesystem::path file = Write("[Fingerprints]\nhost:1=A\n");
+    EXPECT_TRUE(AddProfileString(file, "Fingerprints", "host:2", "B"));
+    const Status again = AddProfileString(file, "fingerprints", "HOST:1", "C");
+    EXPECT_FALSE(again);
+    EXPECT_NE(again.Error().find("already set"), std::string::npos) << again.Error();
+    EXPECT_FALSE(AddProfileString(file, "Fingerprints", "host:3", "line\nbreak"));
+    EXPECT_EQ(ReadWholeFile(file), "[Fingerprints]\nhost:1=A\nhost:2=B\n");
+}
+
+// Four processes add the same key at once, each with its own value: one wins, the others are
+// refused, and the file holds the winner's value.
+TEST_F(ProfileFile, OfConcurrentAddersExactlyOneSucceeds)
+{
+    const std::filesystem::path file = Root() / "race.ini";
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove(file);
+        std::vector<pid_t> adders;
+        for (char tag = 'a'; tag < 'e'; ++tag) {
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                ::_exit(AddProfileString(file, "Pins", "server", std::string(1, tag)) ? 0 : 1);
+            adders.push_back(pid);
+        }
+        int winners = 0;
+        char winner = 0;
+        for (std::size_t i = 0; i < adders.size(); ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(adders[i], &status, 0), adders[i]);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                ++winners;
+                winner = static_cast<char>('a' + i);
+            }
+        }
+        EXPECT_EQ(winners, 1);
+        EXPECT_EQ(ReadProfileString(file, "Pins", "server", ""), std::string(1, winner));
+    }
+}
+
 }  // namespace
 }  // namespace qbx::platform
