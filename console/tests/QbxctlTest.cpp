@@ -4,9 +4,11 @@
 #include "console/tests/ConsoleServiceFixture.h"
 #include "driver/fileform/FileForm.h"
 #include "localization/MessageKeys.h"
+#include "platform/UniqueFd.h"
 #include "testing/OpenSslReference.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,8 +52,9 @@ protected:
         std::filesystem::create_directories(files_);
     }
 
-    // qbxctl with arguments, input as its standard input; bounded to 30 s.
-    CtlRun Run(std::vector<std::string> arguments, const std::string& input = "")
+    // qbxctl with arguments, input as its standard input, its standard error in a file or on the
+    // terminal named; bounded to 30 s.
+    CtlRun Run(std::vector<std::string> arguments, const std::string& input = "", const char* errorTerminal = nullptr)
     {
         const auto in = root_.Path() / "ctl.in", out = root_.Path() / "ctl.out", err = root_.Path() / "ctl.err";
         std::ofstream(in, std::ios::binary) << input;
@@ -64,7 +67,10 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (errorTerminal != nullptr)
+            posix_spawn_file_actions_addopen(&actions, 2, errorTerminal, O_WRONLY | O_NOCTTY, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // no controlling terminal to ask
@@ -188,6 +194,32 @@ TEST_F(QbxctlTest, FilesAreEncipheredAndDecipheredUnderTheServicesKey)
 
     EXPECT_EQ(Run({"encipher", a.string()}, "wrong\n").exitCode, 1);
     EXPECT_EQ(Slurp(a), plainA);
+}
+
+TEST_F(QbxctlTest, ABatchShowsItsProgressOnATerminalOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(StartThroughManager());
+    ASSERT_NO_FATAL_FAILURE(Pin());
+    std::vector<std::string> arguments{"encipher"};
+    for (int i = 0; i < 3; ++i)
+        arguments.push_back(File("f" + std::to_string(i) + ".mdf", Signed(9000, static_cast<unsigned>(i))).string());
+    const platform::UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_TRUE(terminal && ::grantpt(terminal.Get()) == 0 && ::unlockpt(terminal.Get()) == 0);
+    const std::string name = ::ptsname(terminal.Get());
+
+    const CtlRun run = Run(arguments, password_, name.c_str());
+    EXPECT_EQ(run.exitCode, 0);
+    std::string shown(4096, '\0');
+    const ssize_t got = ::read(terminal.Get(), shown.data(), shown.size());
+    shown.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    EXPECT_NE(shown.find("3/3"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << "the line is cleared at the end: " << shown;
+    EXPECT_EQ(run.out.find("3/3"), std::string::npos) << "no progress among the results";
+
+    arguments[0] = "decipher";
+    const CtlRun redirected = Run(arguments, password_);
+    EXPECT_EQ(redirected.exitCode, 0);
+    EXPECT_EQ(redirected.err, "") << "no progress line into a file";
 }
 
 TEST_F(QbxctlTest, PasswordChangeAndLock)
