@@ -80,7 +80,7 @@ int Lock(Session& session)
         const bool terminal = ::isatty(STDIN_FILENO) != 0;
         const auto answer = terminal ? AskLine(Text(key::DisableQBX) + " (yes/no) ") : std::nullopt;
         if (!answer) {
-            session.Out().Warning("lock asks for confirmation on a terminal; give --yes to lock without one");
+            session.Out().Warning(Text(key::LockConfirm));
             return UsageError;
         }
         if (*answer != "yes" && *answer != "y")
@@ -102,8 +102,7 @@ int Passwd(Session& session)
     const auto current = session.ReadPassword();
     const auto fresh = current ? session.ReadNewPassword() : std::nullopt;
     if (!current || !fresh) {
-        session.Out().Warning("no password to hand (use --password-file, --new-password-file, standard input or "
-                              "a terminal)");
+        session.Out().Warning(Text(key::NoPassword));
         return UsageError;
     }
     if (*current == *fresh) {

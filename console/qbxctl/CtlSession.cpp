@@ -70,7 +70,7 @@ int Session::Failed(std::string_view failureKey)
     case ServiceAnswer::Kind::Unreachable:
         break;
     }
-    output_.Warning("the service at " + Where(dm_.Endpoint) + " could not be reached: " + dm_.LastError);
+    output_.Warning(Text(key::SvcUnreach) + Where(dm_.Endpoint) + ": " + dm_.LastError);
     return Unreachable;
 }
 
@@ -103,7 +103,7 @@ int Session::Login()
         return reached;
     const auto password = ReadPassword();
     if (!password) {
-        output_.Warning("no administrator password (use --password-file, standard input or a terminal)");
+        output_.Warning(Text(key::NoPassword));
         return UsageError;
     }
     const bool local = LocalAndStopped();

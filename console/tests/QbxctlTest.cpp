@@ -156,6 +156,10 @@ TEST_F(QbxctlTest, EachCommandAgainstTheRunningService)
         EXPECT_EQ(run.out, step.out) << shown;
     }
     EXPECT_NE(Run({"off"}, "wrong\n").err.find(localization::GetLangString(localization::key::PWError)), std::string::npos);
+    EXPECT_NE(Run({"off"}).err.find(localization::GetLangString(localization::key::NoPassword)), std::string::npos);
+    const std::string elsewhere = std::to_string(service::test::FreePort());
+    EXPECT_NE(Run({"status", "--port", elsewhere}).err.find("The QBX service cannot be reached: 127.0.0.1:" + elsewhere),
+              std::string::npos);
 }
 
 TEST_F(QbxctlTest, FilesAreEncipheredAndDecipheredUnderTheServicesKey)
