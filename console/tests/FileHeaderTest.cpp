@@ -137,7 +137,7 @@ TEST_P(FileEdgeCaseTest, StateAndBothDirectionsTouchOnlyTheHeaderRegion)
     EXPECT_TRUE(sink_.warnings.empty()) << sink_.warnings.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(PartEdgeCases, FileEdgeCaseTest, ::testing::ValuesIn(EdgeCases));
+INSTANTIATE_TEST_SUITE_P(EdgeCases, FileEdgeCaseTest, ::testing::ValuesIn(EdgeCases));
 
 TEST_F(FileHeaderTest, EncipherThenDecipherGivesBackTheFileByteForByte)
 {
