@@ -1,6 +1,7 @@
 #include "service/HttpSev.h"
 
 #include "platform/FileUpdate.h"
+#include "service/AsciiText.h"
 #include "platform/UniqueFd.h"
 #include "service/RequestTimer.h"
 #include "service/ServiceError.h"
@@ -19,20 +20,13 @@
 namespace qbx::service {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // "%XY" with two hex digits becomes that byte, NUL included; anything else stays as it is.
 std::string PercentDecoded(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-        const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+        const int high = text[i] == '%' && i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
         if (low < 0) {
             decoded += text[i];
             continue;
