@@ -117,8 +117,8 @@ FileKeyCipher::FileKeyCipher(std::string_view keyText) noexcept
     ::explicit_bzero(area.data(), area.size());
 }
 
-// The all-zero key replaces it: key area and schedules then hold nothing of the data key.
-FileKeyCipher::~FileKeyCipher() { cipher_.PlugKey({}); }
+// Key area and schedules hold nothing of the data key once the cipher is done.
+FileKeyCipher::~FileKeyCipher() { cipher_.Clear(); }
 
 FileState GetFileState(const std::filesystem::path& file, const FileKeyCipher& key, MessageSink& messages)
 {
