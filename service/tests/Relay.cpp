@@ -45,11 +45,11 @@ void Relay::Serve() {
     }
 }
 
-// One connection at a time, until either side closes or nothing moves for a second.
+// One connection at a time, until either side closes or nothing moves for ten seconds.
 void Relay::Pump(int client, int server) {
     pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     char buffer[16384];
-    while (!stopping_ && ::poll(ends, 2, 1000) > 0) {
+    while (!stopping_ && ::poll(ends, 2, 10000) > 0) {
         for (int i = 0; i < 2; ++i) {
             if ((ends[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             const ssize_t got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
