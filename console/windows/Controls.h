@@ -2,6 +2,7 @@
 // Building a form's controls: each is a child named by its form name (its objectName), which
 // the translation component and tests go by.
 
+#include <QLineEdit>
 #include <QRect>
 #include <QWidget>
 
@@ -14,6 +15,12 @@ Control* MakeControl(QWidget* parent, const char* name, QRect geometry)
     control->setObjectName(name);
     control->setGeometry(geometry);
     return control;
+}
+
+// A password field; the skin shows its text as "#" characters.
+inline void MaskPassword(QLineEdit& field)
+{
+    field.setEchoMode(QLineEdit::Password);
 }
 
 }  // namespace qbx::console

@@ -37,11 +37,11 @@ TFrm_ChangePW::TFrm_ChangePW(TDM& dm, QWidget* parent)
     Label1 = MakeControl<QLabel>(this, "Label1", QRect(8, 16, 88, 22));
     Label1->setText(QString::fromUtf8("原密码："));
     EdoPW = MakeControl<QLineEdit>(this, "EdoPW", QRect(98, 15, 120, 24));
-    EdoPW->setEchoMode(QLineEdit::Password);
+    MaskPassword(*EdoPW);
     Label2 = MakeControl<QLabel>(this, "Label2", QRect(8, 48, 88, 22));
     Label2->setText(QString::fromUtf8("新密码："));
     EdnPW = MakeControl<QLineEdit>(this, "EdnPW", QRect(98, 47, 120, 24));
-    EdnPW->setEchoMode(QLineEdit::Password);
+    MaskPassword(*EdnPW);
     Label1->setBuddy(EdoPW);
     Label2->setBuddy(EdnPW);
     BtnOK = MakeControl<QPushButton>(this, "BtnOK", QRect(122, 115, 90, 26));

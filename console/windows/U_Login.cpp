@@ -34,7 +34,7 @@ TFrm_Login::TFrm_Login(TDM& dm, QWidget* parent) : QDialog(parent, Qt::Frameless
 
     // Created in tab order.
     Edpw = MakeControl<QLineEdit>(this, "Edpw", QRect(96, 86, 190, 24));
-    Edpw->setEchoMode(QLineEdit::Password);
+    MaskPassword(*Edpw);
     BtClose = new BitmapButton("close", QSize(22, 22), this);
     BtClose->setObjectName("BtClose");
     BtClose->move(340, 11);

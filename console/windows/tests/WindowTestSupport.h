@@ -32,6 +32,12 @@ inline void UseLanguage(const std::filesystem::path& folder, const std::string& 
     localization::LoadLangStrings();
 }
 
+// The text of a message key as the windows show it.
+inline std::string Text(std::string_view key)
+{
+    return LangText(key).toStdString();
+}
+
 // Every message box while the object lives, answered from answers (Yes when they run out).
 class MessageCapture {
 public:
@@ -63,6 +69,15 @@ public:
     std::vector<MessageBoxShown> shown;
     std::deque<MessageAnswer> answers;
 };
+
+// The control that Tab moves the focus to from control.
+inline QWidget* NextTabStop(QWidget& control)
+{
+    for (QWidget* next = control.nextInFocusChain(); next != &control; next = next->nextInFocusChain())
+        if ((next->focusPolicy() & Qt::TabFocus) && next->isVisibleTo(control.window()) && next->isEnabled())
+            return next;
+    return nullptr;
+}
 
 // Runs the event loop until condition holds; false after timeoutMs.
 template <class Condition>
