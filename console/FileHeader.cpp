@@ -43,10 +43,11 @@ bool ReadAtStart(int fd, std::uint8_t* buffer, std::size_t length, std::size_t& 
     return true;
 }
 
-// All length bytes at offset 0, then to the disk; a write that stores nothing fails.
-bool WriteAtStart(int fd, const std::uint8_t* buffer, std::size_t length)
+// All length bytes at offset 0; put tells how many reached the file. A write that stores
+// nothing fails.
+bool WriteAtStart(int fd, const std::uint8_t* buffer, std::size_t length, std::size_t& put)
 {
-    std::size_t put = 0;
+    put = 0;
     while (put < length) {
         const ssize_t now = ::pwrite(fd, buffer + put, length - put, static_cast<off_t>(put));
         if (now <= 0) {
@@ -56,7 +57,34 @@ bool WriteAtStart(int fd, const std::uint8_t* buffer, std::size_t length)
         }
         put += static_cast<std::size_t>(now);
     }
-    return ::fdatasync(fd) == 0;
+    return true;
+}
+
+void Transform(const FileKeyCipher& key, Direction direction, std::uint8_t* buffer, std::size_t length)
+{
+    if (direction == Direction::Encipher)
+        key.Cipher().EncryptBuffer(buffer, length);
+    else
+        key.Cipher().DecryptBuffer(buffer, length);
+}
+
+Direction Inverse(Direction direction)
+{
+    return direction == Direction::Encipher ? Direction::Decipher : Direction::Encipher;
+}
+
+// The transformed header onto the disk. When that fails, what reached the file is put back as it
+// was (as far as the file takes it), so that no header is left half transformed.
+bool WriteBack(int fd, HeaderBuffer& header, const FileKeyCipher& key, Direction direction)
+{
+    std::size_t put = 0;
+    if (WriteAtStart(fd, header.bytes.data(), header.bytes.size(), put) && ::fdatasync(fd) == 0)
+        return true;
+    Transform(key, Inverse(direction), header.bytes.data(), header.bytes.size());
+    std::size_t restored = 0;
+    if (WriteAtStart(fd, header.bytes.data(), put, restored))
+        static_cast<void>(::fdatasync(fd));
+    return false;
 }
 
 FileState StateOf(const std::uint8_t* first, std::size_t got, const FileKeyCipher& key)
@@ -132,11 +160,8 @@ FileOutcome TransformFileHeader(const std::filesystem::path& file, Direction dir
     const FileState expected = direction == Direction::Encipher ? FileState::Plain : FileState::Enciphered;
     if (StateOf(header.bytes.data(), got, key) != expected)
         return FileOutcome::WrongState;
-    if (direction == Direction::Encipher)
-        key.Cipher().EncryptBuffer(header.bytes.data(), header.bytes.size());
-    else
-        key.Cipher().DecryptBuffer(header.bytes.data(), header.bytes.size());
-    if (!WriteAtStart(fd->Get(), header.bytes.data(), header.bytes.size()))
+    Transform(key, direction, header.bytes.data(), header.bytes.size());
+    if (!WriteBack(fd->Get(), header, key, direction))
         return Refuse(FileOutcome::WriteFailed, OpenFailureText(file), messages);
     return FileOutcome::Done;
 }

@@ -18,36 +18,33 @@ namespace {
 // Commands the service carries out without the administrator password.
 bool Guarded(std::string_view command) { return command != "CheckKeyStatus" && command != "CheckUserPW"; }
 
-// The reply text, or nothing when none came. The command text holds the password and is wiped.
-std::optional<std::string> Request(TDM& dm, std::string_view command, std::vector<CommandLine> lines)
+// The reply text, or nothing when none came.
+std::optional<secret::Secret> Request(TDM& dm, std::string_view command, std::vector<CommandLine> lines)
 {
     if (Guarded(command) && !dm.Password.Empty())
-        lines.insert(lines.begin(), CommandLine{"Auth", std::string(dm.Password.View())});
-    std::string text = BuildCommandText(command, lines);
-    ServiceAnswer answer = Exchange(dm.Endpoint, text, dm.CommandKey, dm.PinnedFingerprint());
-    secret::Secret::Wipe(text);
-    for (auto& line : lines)
-        secret::Secret::Wipe(line.second);
+        lines.insert(lines.begin(), CommandLine{"Auth", dm.Password});
+    const secret::Secret text = BuildCommandText(command, lines);
+    ServiceAnswer answer = Exchange(dm.Endpoint, text.View(), dm.CommandKey, dm.PinnedFingerprint());
     dm.LastAnswer = answer.kind;
     dm.LastPresented = answer.presented;
     dm.LastError = answer.error;
-    if (answer.kind != ServiceAnswer::Kind::Answered || answer.status != 200) {
-        secret::Secret::Wipe(answer.body);
+    if (answer.kind != ServiceAnswer::Kind::Answered || answer.status != 200)
         return std::nullopt;
-    }
     return std::move(answer.body);
 }
+
+bool IsOk(const std::optional<secret::Secret>& reply) { return reply && reply->View() == "OK"; }
 
 bool UseLocalHalf(const TDM& dm) { return dm.LocalService && !ServiceRunning(); }
 
 bool CheckPasswordRemote(TDM& dm, std::string_view password)
 {
-    return Request(dm, "CheckUserPW", {{"Password", std::string(password)}}) == "OK";
+    return IsOk(Request(dm, "CheckUserPW", {{"Password", secret::Secret(password)}}));
 }
 
 bool SetPasswordRemote(TDM& dm, std::string_view password)
 {
-    return Request(dm, "SetUserPW", {{"Password", std::string(password)}}) == "OK";
+    return IsOk(Request(dm, "SetUserPW", {{"Password", secret::Secret(password)}}));
 }
 
 bool CheckPasswordLocal(const TDM& dm, std::string_view password)
@@ -69,7 +66,7 @@ bool SetPasswordLocal(const TDM& dm, std::string_view password)
 
 }  // namespace
 
-bool SendCommand(TDM& dm, std::string_view command) { return Request(dm, command, {}) == "OK"; }
+bool SendCommand(TDM& dm, std::string_view command) { return IsOk(Request(dm, command, {})); }
 
 bool CheckPassword(TDM& dm, std::string_view password)
 {
@@ -98,11 +95,9 @@ std::string GetProtectionStatus(TDM& dm)
 secret::Secret GetFileKey(TDM& dm)
 {
     dm.FileKey.Clear();
-    std::optional<std::string> reply = Request(dm, "GetQBXKey", {});
-    if (reply && reply->size() == FileKeyBytes)
-        dm.FileKey = secret::Secret::Take(*reply);
-    if (reply)
-        secret::Secret::Wipe(*reply);
+    std::optional<secret::Secret> reply = Request(dm, "GetQBXKey", {});
+    if (reply && reply->Size() == FileKeyBytes)
+        dm.FileKey = std::move(*reply);
     return dm.FileKey;
 }
 

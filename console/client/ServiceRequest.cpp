@@ -22,7 +22,7 @@ struct CurlFree {
 };
 
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
+    static_cast<secret::Secret*>(body)->Append(std::string_view(data, size * count));
     return size * count;
 }
 
@@ -81,9 +81,16 @@ ServiceAnswer Unreachable(std::string error) {
 
 }  // namespace
 
-std::string BuildCommandText(std::string_view command, const std::vector<CommandLine>& lines) {
-    std::string text = "aFlag=" + std::string(command) + "\r\n";
-    for (const auto& [name, value] : lines) text += name + "=" + value + "\r\n";
+secret::Secret BuildCommandText(std::string_view command, const std::vector<CommandLine>& lines) {
+    secret::Secret text("aFlag=");
+    text.Append(command);
+    text.Append("\r\n");
+    for (const auto& [name, value] : lines) {
+        text.Append(name);
+        text.Append("=");
+        text.Append(value.View());
+        text.Append("\r\n");
+    }
     return text;
 }
 
@@ -100,9 +107,13 @@ ServiceAnswer Exchange(const ServiceEndpoint& endpoint, std::string_view command
     if (!SetTransport(curl.get(), endpoint, check, errorText))
         return Unreachable("this HTTP client cannot check the service's certificate");
 
-    const std::string url = BaseUrlOf(endpoint) + cipher::HexChainEncode(commandText, commandKey);
+    // Anybody can decode the encoded text, so the address is as secret as the command text.
+    std::string encoded = cipher::HexChainEncode(commandText, commandKey);
+    secret::Secret url(BaseUrlOf(endpoint));
+    url.Append(encoded);
+    secret::Secret::Wipe(encoded);
     ServiceAnswer answer;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.Data());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
     const CURLcode result = curl_easy_perform(curl.get());
@@ -110,7 +121,7 @@ ServiceAnswer Exchange(const ServiceEndpoint& endpoint, std::string_view command
         answer.kind = check.pinned.empty() ? ServiceAnswer::Kind::UnknownCertificate
                                            : ServiceAnswer::Kind::CertificateChanged;
         answer.presented = check.presented;
-        answer.body.clear();
+        answer.body.Clear();
         return answer;
     }
     if (result != CURLE_OK) {
@@ -122,7 +133,7 @@ ServiceAnswer Exchange(const ServiceEndpoint& endpoint, std::string_view command
     return answer;
 }
 
-std::optional<std::string> SendRequest(const ServiceEndpoint& endpoint, std::string_view commandText,
+std::optional<secret::Secret> SendRequest(const ServiceEndpoint& endpoint, std::string_view commandText,
                                        std::string_view commandKey, std::string_view pinned) {
     ServiceAnswer answer = Exchange(endpoint, commandText, commandKey, pinned);
     if (answer.kind != ServiceAnswer::Kind::Answered || answer.status != 200) return std::nullopt;

@@ -8,6 +8,8 @@
 // server whose certificate has no pin yet, or another one, gets nothing. No proxy is used;
 // connecting (with the handshake) may take 5 s, the whole request 30 s.
 
+#include "secret/Secret.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +18,12 @@
 
 namespace qbx::console {
 
-using CommandLine = std::pair<std::string, std::string>;  // name, value
+using CommandLine = std::pair<std::string, secret::Secret>;  // name, value (a password, say)
 
 // "aFlag=" + command, then each further line, every line ended by CR LF. Values go unchanged
-// (no trimming, no escaping); they must not hold a line break.
-std::string BuildCommandText(std::string_view command, const std::vector<CommandLine>& lines);
+// (no trimming, no escaping); they must not hold a line break. The text carries passwords, so it
+// is held as a secret.
+secret::Secret BuildCommandText(std::string_view command, const std::vector<CommandLine>& lines);
 
 struct ServiceEndpoint {
     std::string host;
@@ -40,7 +43,7 @@ struct ServiceAnswer {
     };
     Kind kind = Kind::Unreachable;
     long status = 0;
-    std::string body;
+    secret::Secret body;  // the data key, for GetQBXKey
     std::string error;
     std::string presented;
 };
@@ -52,7 +55,7 @@ ServiceAnswer Exchange(const ServiceEndpoint& endpoint, std::string_view command
 
 // The body of a status-200 answer; nothing when the service cannot be reached, is not the pinned
 // one, or answers with an error status.
-std::optional<std::string> SendRequest(const ServiceEndpoint& endpoint, std::string_view commandText,
+std::optional<secret::Secret> SendRequest(const ServiceEndpoint& endpoint, std::string_view commandText,
                                        std::string_view commandKey, std::string_view pinned);
 
 // A SHA-256 fingerprint in its one shown form: 32 upper-case hex pairs joined by ":". Takes the

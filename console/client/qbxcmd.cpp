@@ -110,8 +110,8 @@ std::string Named(const Options& options, const std::string& name, const std::st
     return found == options.named.end() ? fallback : found->second;
 }
 
-std::optional<std::string> Secret(const Options& options, const std::string& option, const char* variable,
-                                  const char* prompt) {
+std::optional<qbx::secret::Secret> Secret(const Options& options, const std::string& option, const char* variable,
+                                         const char* prompt) {
     std::string file = Named(options, option, "");
     if (file.empty() && variable != nullptr && std::getenv(variable) != nullptr) file = std::getenv(variable);
     if (!file.empty()) return qbx::console::ReadSecretFile(file);
@@ -166,16 +166,21 @@ int CertificateChanged(const ServiceEndpoint& endpoint, const std::string& pinne
 
 int Report(const std::string& command, const ServiceAnswer& answer) {
     if (answer.status != 200) {
-        std::fprintf(stderr, "qbxcmd: the service answered with HTTP status %ld: %s\n", answer.status,
-                     answer.body.c_str());
+        std::fprintf(stderr, "qbxcmd: the service answered with HTTP status %ld: %.*s\n", answer.status,
+                     static_cast<int>(answer.body.Size()), answer.body.Data());
         return Refused;
     }
-    if (command == "GetQBXKey" && !answer.body.empty() && answer.body != "NO") {
-        std::printf("%s\n", qbx::cipher::BytesToHex(answer.body).c_str());
+    const std::string_view body = answer.body.View();
+    if (command == "GetQBXKey" && !body.empty() && body != "NO") {
+        // As hex: the raw bytes could be taken by the terminal for control sequences.
+        std::string hex = qbx::cipher::BytesToHex(body);
+        std::printf("%s\n", hex.c_str());
+        std::fflush(stdout);
+        qbx::secret::Secret::Wipe(hex);
         return Done;
     }
-    std::printf("%s\n", answer.body.c_str());
-    return answer.body == "OK" ? Done : Refused;
+    std::printf("%.*s\n", static_cast<int>(body.size()), body.data());
+    return body == "OK" ? Done : Refused;
 }
 
 }  // namespace
@@ -201,14 +206,14 @@ int main(int argc, char** argv) {
         qbx::platform::ReadProfileString(settings, "Keys", "CommandKey", std::string(qbx::cipher::CommandKey));
 
     std::vector<CommandLine> lines;
-    if (command == "SetDebug") lines.emplace_back("Level", options->positional[1]);
+    if (command == "SetDebug") lines.emplace_back("Level", qbx::secret::Secret(options->positional[1]));
     if (command == "CheckUserPW" || Unguarded.count(command) == 0) {
         const auto password = Secret(*options, "--password-file", "QBX_PASSWORD_FILE", "Administrator password: ");
         if (!password) {
             std::fprintf(stderr, "qbxcmd: no administrator password (use --password-file or a terminal)\n");
             return UsageError;
         }
-        lines.emplace_back(command == "CheckUserPW" ? "Password" : "Auth", *password);
+        lines.emplace_back(command == "CheckUserPW" ? "Password" : "Auth", std::move(*password));
     }
     if (command == "SetUserPW") {
         const auto fresh = Secret(*options, "--new-password-file", nullptr, "New administrator password: ");
@@ -216,17 +221,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qbxcmd: no new password (use --new-password-file or a terminal)\n");
             return UsageError;
         }
-        lines.emplace_back("Password", *fresh);
+        lines.emplace_back("Password", std::move(*fresh));
     }
 
-    const std::string text = qbx::console::BuildCommandText(command, lines);
+    const qbx::secret::Secret text = qbx::console::BuildCommandText(command, lines);
     const auto pins = qbx::console::UserSettingsPath();
     std::string pinned = qbx::console::PinnedFingerprint(pins, endpoint.host, endpoint.port);
-    ServiceAnswer answer = qbx::console::Exchange(endpoint, text, commandKey, pinned);
+    ServiceAnswer answer = qbx::console::Exchange(endpoint, text.View(), commandKey, pinned);
     if (answer.kind == ServiceAnswer::Kind::UnknownCertificate) {
         if (!AcceptCertificate(*options, endpoint, answer.presented)) return Unreachable;
         pinned = answer.presented;
-        answer = qbx::console::Exchange(endpoint, text, commandKey, pinned);
+        answer = qbx::console::Exchange(endpoint, text.View(), commandKey, pinned);
     }
     switch (answer.kind) {
     case ServiceAnswer::Kind::Answered:

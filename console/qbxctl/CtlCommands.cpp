@@ -110,10 +110,11 @@ int Passwd(Session& session)
         session.Out().Warning(Text(key::EqualPWErr));
         return Refused;
     }
+    const bool local = session.LocalAndStopped();
     if (!CheckPassword(session.Dm(), current->View()))
-        return session.Failed(key::OldPWErr);
+        return session.PasswordFailed(local, key::OldPWErr);
     if (!SetPassword(session.Dm(), fresh->View()))
-        return session.Failed(key::SetNewPWErr);
+        return session.PasswordFailed(local, key::SetNewPWErr);
     session.Out().Say(Text(key::SetNewPWSuc));
     session.Out().Result().Add("text", Text(key::SetNewPWSuc));
     return Done;

@@ -17,14 +17,14 @@ namespace {
 namespace key = localization::key;
 
 // One line of standard input, shared by every secret read from it (current, then new).
-std::optional<std::string> StandardInputLine()
+std::optional<secret::Secret> StandardInputLine()
 {
     std::string line;
     if (!std::getline(std::cin, line))
         return std::nullopt;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return line;
+    return secret::Secret::Take(line);
 }
 
 std::string Where(const ServiceEndpoint& endpoint) { return PinKeyOf(endpoint.host, endpoint.port); }
@@ -77,6 +77,14 @@ int Session::Failed(std::string_view failureKey)
     return Unreachable;
 }
 
+int Session::PasswordFailed(bool local, std::string_view failureKey)
+{
+    if (!local)
+        return Failed(failureKey);
+    output_.Warning(Text(failureKey));
+    return Refused;
+}
+
 bool Session::AcceptCertificate(const std::string& presented)
 {
     output_.Warning("the service at " + Where(dm_.Endpoint) +
@@ -125,9 +133,10 @@ int Session::Login()
         output_.Warning("no administrator password (use --password-file, standard input or a terminal)");
         return UsageError;
     }
+    const bool local = LocalAndStopped();
     if (CheckPassword(dm_, password->View()))
         return Done;
-    return Failed(key::PWError);
+    return PasswordFailed(local, key::PWError);
 }
 
 int Session::FetchFileKey()
@@ -142,25 +151,18 @@ int Session::FetchFileKey()
 std::optional<secret::Secret> Session::ReadSecret(const std::optional<std::string>& file, const char* prompt,
                                                   bool confirm)
 {
-    std::optional<std::string> text;
     if (file && *file != "-")
-        text = ReadSecretFile(*file);
-    else if (file || !::isatty(STDIN_FILENO))
-        text = StandardInputLine();
-    else if ((text = AskSecret(prompt)) && confirm) {
-        auto again = AskSecret("Again: ");
-        const bool same = again && *again == *text;
-        if (again)
-            secret::Secret::Wipe(*again);
-        if (!same) {
-            secret::Secret::Wipe(*text);
-            output_.Warning(Text(key::SetNewPWErr));
-            return std::nullopt;
-        }
-    }
-    if (!text)
+        return ReadSecretFile(*file);
+    if (file || !::isatty(STDIN_FILENO))
+        return StandardInputLine();
+    auto text = AskSecret(prompt);
+    if (!text || !confirm)
+        return text;
+    if (const auto again = AskSecret("Again: "); !again || !(*again == *text)) {
+        output_.Warning(Text(key::SetNewPWErr));
         return std::nullopt;
-    return secret::Secret::Take(*text);
+    }
+    return text;
 }
 
 std::optional<secret::Secret> Session::ReadPassword()

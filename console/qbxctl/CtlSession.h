@@ -38,6 +38,8 @@ public:
 
     // Exit code and warning after a request of dm failed; failureKey's text when it was refused.
     int Failed(std::string_view failureKey);
+    // The same after a password routine, which a stopped local service leaves to the settings file.
+    int PasswordFailed(bool local, std::string_view failureKey);
 
     // The current password (options.passwordFile, else the terminal, else standard input), or the
     // new one (options.newPasswordFile, the same way; asked twice on a terminal).

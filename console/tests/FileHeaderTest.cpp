@@ -5,10 +5,13 @@
 #include "console/FileMessages.h"
 #include "console/tests/ConsoleTestSupport.h"
 #include "driver/fileform/FileForm.h"
+#include "platform/tests/TestSupport.h"
 #include "testing/OpenSslReference.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,16 +55,14 @@ std::string Transformed(const std::string& content, const std::string& key, bool
 
 std::string Stored(const std::string& plain) { return Transformed(plain, KeyText, true); }
 
-class FileHeaderTest : public ::testing::Test {
+class FileHeaderTest : public platform::test::TempRoot {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qbx-console.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
+        TempRoot::SetUp();
+        folder_ = Root();
         UseEnglishTexts(folder_ / "program");
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     std::filesystem::path Write(const std::string& name, const std::string& content)
     {
@@ -171,6 +172,64 @@ TEST_F(FileHeaderTest, AMissingFileGivesTheOpenFailureMessage)
     EXPECT_EQ(sink_.warnings, (std::vector<std::string>{expected, expected}));
 }
 
+TEST_F(FileHeaderTest, ADeviceAPipeAndAFolderAreNoFiles)
+{
+    const auto pipe = folder_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), pipe, folder_}) {
+        sink_.warnings.clear();
+        EXPECT_EQ(GetFileState(path, key_, sink_), FileState::Plain) << path;
+        EXPECT_EQ(Transform(path, Direction::Encipher), FileOutcome::OpenFailed) << path;
+        EXPECT_EQ(sink_.warnings, (std::vector<std::string>{OpenFailureText(path), OpenFailureText(path)}));
+    }
+}
+
+// A file system that is full: a header region that is partly a hole cannot be written whole.
+class FullFileSystem {
+public:
+    explicit FullFileSystem(const std::filesystem::path& folder) : folder_(folder)
+    {
+        std::filesystem::create_directories(folder_);
+        mounted_ = ::mount("qbx-test", folder_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~FullFileSystem()
+    {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    // Takes every free byte.
+    void Fill() const
+    {
+        std::ofstream filler(folder_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()).flush(); ++i) {
+        }
+    }
+
+private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+};
+
+TEST_F(FileHeaderTest, AWriteThatStopsHalfWayIsAFailureAndTheFileKeepsItsHeader)
+{
+    const FullFileSystem full(folder_ / "full");
+    if (!full.Mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    // The first page holds the signature, the second one of the header region is a hole.
+    const std::string firstPage = Signed(SigPageA, Pattern(4096, 9));
+    const auto path = Write("full/data.mdf", firstPage);
+    std::filesystem::resize_file(path, 16384);
+    full.Fill();
+    const std::string before = Read(path);
+
+    EXPECT_EQ(Transform(path, Direction::Encipher), FileOutcome::WriteFailed);
+    EXPECT_EQ(sink_.warnings, std::vector<std::string>{OpenFailureText(path)});
+    EXPECT_EQ(Read(path), before);
+    EXPECT_EQ(GetFileState(path, key_, sink_), FileState::Plain);
+}
+
 // A child process that opens the file and, with lock, takes an exclusive open-file-description
 // lock on it; it holds both until killed.
 class Holder {
@@ -242,27 +301,15 @@ TEST_F(FileHeaderTest, WithoutRootTheFileIsLeftAloneAndTheMessageSaysWhy)
     std::filesystem::permissions(folder_, std::filesystem::perms::all);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                            std::filesystem::perms::others_read | std::filesystem::perms::others_write);
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        CapturingSink sink;
-        FileGuard guard;
-        const FileOutcome outcome = TransformFileHeader(path, Direction::Encipher, key_, guard, sink);
-        const std::string message = sink.warnings.empty() ? "" : sink.warnings[0];
-        [[maybe_unused]] const auto written = ::write(channel[1], message.data(), message.size());
-        ::_exit(outcome == FileOutcome::InUseUnknown ? 0 : 1);
-    }
-    ::close(channel[1]);
-    std::string message(4096, '\0');
-    const ssize_t got = ::read(channel[0], message.data(), message.size());
-    ::close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(message.substr(0, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), InUseUnknownText(path));
+    const int status = platform::test::RunInChild(
+        [&] {
+            CapturingSink sink;
+            FileGuard guard;
+            const FileOutcome outcome = TransformFileHeader(path, Direction::Encipher, key_, guard, sink);
+            return outcome == FileOutcome::InUseUnknown && sink.warnings == std::vector{InUseUnknownText(path)} ? 0 : 1;
+        },
+        platform::test::NobodyUid);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(Read(path), PlainPage);
 }
 

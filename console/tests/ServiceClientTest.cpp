@@ -2,14 +2,11 @@
 // routine with the service running (remote halves), installed and stopped (local halves), not
 // installed and unreachable.
 
-#include "console/U_Func.h"
-#include "console/tests/ConsoleTestSupport.h"
+#include "console/tests/ConsoleServiceFixture.h"
 #include "localization/MessageKeys.h"
 #include "platform/Profile.h"
-#include "platform/Scm.h"
 #include "platform/UniqueFd.h"
 #include "platform/tests/TestSupport.h"
-#include "service/tests/ServiceProcessFixture.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,37 +22,8 @@ using localization::GetLangString;
 namespace key = localization::key;
 using service::test::AdminPassword;
 
-class ServiceClientTest : public service::test::ServiceProcess {
+class ServiceClientTest : public ConsoleService {
 protected:
-    void SetUp() override
-    {
-        ServiceProcess::SetUp();
-        // The service does not speak TLS yet.
-        service::WriteSetting(settings_, "Conn", "Tls", "0");
-        UseEnglishTexts(programDirectory_);
-    }
-
-    void TearDown() override
-    {
-        if (started_)
-            if (auto manager = platform::OpenServiceManager())
-                static_cast<void>((*manager)->StopService(std::string(ServiceName)));
-        ServiceProcess::TearDown();
-    }
-
-    // Driver, registration, and the service started through the service manager.
-    void StartThroughManager()
-    {
-        ASSERT_NO_FATAL_FAILURE(StartDriver());
-        ASSERT_NO_FATAL_FAILURE(Install());
-        ASSERT_TRUE(StartLocalService());
-        started_ = true;
-        ASSERT_TRUE(WaitFor([] { return ServiceRunning(); }));
-        ASSERT_TRUE(WaitFor([&] { return service::test::Fetch(port_, "/").status == 200; }));
-    }
-
-    bool started_ = false;
-
     // The data module as the console creates it, logged in to the fields shown.
     TDM Created()
     {
@@ -149,9 +117,7 @@ TEST_F(ServiceClientTest, InstalledButStoppedThePasswordHalvesWorkOnTheSettingsF
     EXPECT_EQ(dm.Password.View(), "local one");
 
     ASSERT_TRUE(StartLocalService());
-    started_ = true;
-    ASSERT_TRUE(WaitFor([] { return ServiceRunning(); }));
-    ASSERT_TRUE(WaitFor([&] { return service::test::Fetch(port_, "/").status == 200; }));
+    ASSERT_NO_FATAL_FAILURE(WaitServing());
     EXPECT_TRUE(CheckPassword(dm, "local one")) << "the service checks what the console stored";
     EXPECT_EQ(GetProtectionStatus(dm), "Running");
 }

@@ -17,11 +17,29 @@ bool ParseCount(std::string_view text, unsigned& value) noexcept {
 
 }  // namespace
 
+const char* const DaemonUsage =
+    R"(usage: QBXFlt --attach DIR [--attach DIR ...] [--sqlserver-exe PATH ...] [--stop-timeout SECONDS]
+              [--threads N] [--direct-io] [--splice-read] [--splice-write] [--clone-fd]
+The protection filter: mounts itself over each folder given with --attach, keeps the first 8192
+bytes of every database, log and backup file there enciphered on disk and deciphers them only for
+the trusted database server. Runs as root, as the service QBXFlt, started by the service manager.
+  --attach DIR          a folder to protect (repeatable)
+  --sqlserver-exe PATH  a trusted database server executable (repeatable; default
+                        /opt/mssql/bin/sqlservr): root-owned, writable by nobody else
+  --stop-timeout SECS   at a stop, how long files still open are served (default 5)
+  --threads N           worker threads per attached folder (default 16)
+  --direct-io, --splice-read, --splice-write, --clone-fd   FUSE transfer modes
+  --help                this text
+)";
+
 bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& options, std::string& error) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
-        if (argument == "--attach" && hasValue) {
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+            return true;
+        } else if (argument == "--attach" && hasValue) {
             options.folders.emplace_back(arguments[++i]);
         } else if (argument == "--sqlserver-exe" && hasValue) {
             options.sqlServerExecutables.emplace_back(arguments[++i]);

@@ -19,7 +19,11 @@ struct DaemonOptions {
     std::chrono::milliseconds stopGrace{5000};
     // The trusted SQL Server executables; the default one when none is given.
     std::vector<std::string> sqlServerExecutables;
+    // --help: print DaemonUsage and do nothing else.
+    bool help = false;
 };
+
+extern const char* const DaemonUsage;
 
 // False, with the reason in error, for a command line that cannot be used.
 bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& options, std::string& error);

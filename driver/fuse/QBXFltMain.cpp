@@ -64,8 +64,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!qbx::fuse::ParseDaemonOptions(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
                                        options, error)) {
-        std::fprintf(stderr, "QBXFlt: %s\n", error.c_str());
+        std::fprintf(stderr, "QBXFlt: %s (QBXFlt --help shows the usage)\n", error.c_str());
         return 2;
+    }
+    if (options.help) {
+        std::fputs(qbx::fuse::DaemonUsage, stdout);
+        return 0;
     }
     std::vector<std::string> refused;
     const auto trusted = qbx::fuse::TrustedExecutables::Load(options.sqlServerExecutables, refused);

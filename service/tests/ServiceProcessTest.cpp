@@ -337,8 +337,8 @@ TEST_F(ServiceStartUp, StartedByHandItEndsAtOnceAndTouchesNothing) {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
     ASSERT_NO_FATAL_FAILURE(Install());
     const std::string settingsBefore = Read(settings_);
-    EXPECT_EQ(RunProgram({}), 0);
-    EXPECT_EQ(ProgramLog(), "");
+    EXPECT_EQ(RunProgram({}), 2);
+    EXPECT_NE(ProgramLog().find("the service manager runs it, not a user"), std::string::npos) << ProgramLog();
     EXPECT_EQ(Read(settings_), settingsBefore);
     EXPECT_FALSE(std::filesystem::exists(KeyMaterialPath()));
     EXPECT_EQ(DriverLines("KeyPlugged!"), 0u);
@@ -354,7 +354,7 @@ TEST_F(ServiceStartUp, UnderAnotherAccountThanConfiguredItDoesNothing) {
     config->account = "nobody";
     ASSERT_TRUE((*manager)->ChangeConfig("QBX_S", *config));
     StartService();
-    EXPECT_EQ(service_->WaitExit(std::chrono::seconds(20)), std::optional<int>(0));
+    EXPECT_EQ(service_->WaitExit(std::chrono::seconds(20)), std::optional<int>(2));
     EXPECT_EQ(DriverLines("KeyPlugged!"), 0u);
 }
 

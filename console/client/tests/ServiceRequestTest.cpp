@@ -20,10 +20,17 @@ using Kind = ServiceAnswer::Kind;
 
 ServiceEndpoint Local(const TestServer& server, bool tls = true) { return {"127.0.0.1", server.Port(), tls}; }
 
+std::optional<std::string> Text(const std::optional<secret::Secret>& reply) {
+    if (!reply) return std::nullopt;
+    return std::string(reply->View());
+}
+
 TEST(BuildCommandText, EndsEveryLineWithCrLfAndKeepsValuesAsTyped) {
-    EXPECT_EQ(BuildCommandText("cSetKeyPlug", {}), "aFlag=cSetKeyPlug\r\n");
-    EXPECT_EQ(BuildCommandText("SetUserPW", {{"Auth", " old=pw "}, {"Password", "a b=c"}}),
-              "aFlag=SetUserPW\r\nAuth= old=pw \r\nPassword=a b=c\r\n");
+    EXPECT_EQ(BuildCommandText("cSetKeyPlug", {}).View(), "aFlag=cSetKeyPlug\r\n");
+    std::vector<CommandLine> lines;
+    lines.emplace_back("Auth", secret::Secret(" old=pw "));
+    lines.emplace_back("Password", secret::Secret("a b=c"));
+    EXPECT_EQ(BuildCommandText("SetUserPW", lines).View(), "aFlag=SetUserPW\r\nAuth= old=pw \r\nPassword=a b=c\r\n");
 }
 
 TEST(BaseUrlOf, HttpsUnlessTheServiceIsSetUpPlain) {
@@ -38,10 +45,10 @@ protected:
 
 TEST_F(OverTls, SendsOneGetOfTheEncodedCommandTextToThePinnedServer) {
     TestServer server(TestServer::Mode::Tls, 200, "OK", &certificate_);
-    const std::string text = BuildCommandText("CheckKeyStatus", {});
+    const std::string text(BuildCommandText("CheckKeyStatus", {}).View());
     const auto reply = SendRequest(Local(server), text, "qptkm", certificate_.fingerprint);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(*reply, "OK");
+    EXPECT_EQ(reply->View(), "OK");
 
     ASSERT_EQ(server.RequestLines().size(), 1u);
     const std::string line = server.RequestLines()[0];
@@ -69,7 +76,7 @@ TEST_F(OverTls, AChangedCertificateIsSentNothingAndBothFingerprintsAreKnown) {
     EXPECT_EQ(answer.presented, other.fingerprint);
     EXPECT_NE(other.fingerprint, certificate_.fingerprint);
     EXPECT_TRUE(server.RequestLines().empty());
-    EXPECT_EQ(SendRequest(Local(server), "aFlag=x\r\n", "k", certificate_.fingerprint), std::nullopt);
+    EXPECT_EQ(Text(SendRequest(Local(server), "aFlag=x\r\n", "k", certificate_.fingerprint)), std::nullopt);
 }
 
 TEST_F(OverTls, ThePinIsTheFingerprintOpenSslShowsForTheCertificate) {
@@ -88,7 +95,7 @@ TEST_F(OverTls, ThePinIsTheFingerprintOpenSslShowsForTheCertificate) {
             if (c != ':') text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return text;
     }();
-    EXPECT_EQ(SendRequest(Local(server), "aFlag=x\r\n", "k", lowerWithoutColons), "OK");
+    EXPECT_EQ(Text(SendRequest(Local(server), "aFlag=x\r\n", "k", lowerWithoutColons)), "OK");
 }
 
 TEST_F(OverTls, ProxyVariablesAreIgnored) {
@@ -98,9 +105,9 @@ TEST_F(OverTls, ProxyVariablesAreIgnored) {
     environment.Set("no_proxy", nullptr);
     environment.Set("NO_PROXY", nullptr);
     TestServer server(TestServer::Mode::Tls, 200, "OK", &certificate_);
-    EXPECT_EQ(SendRequest(Local(server), "aFlag=x\r\n", "k", certificate_.fingerprint), "OK");
+    EXPECT_EQ(Text(SendRequest(Local(server), "aFlag=x\r\n", "k", certificate_.fingerprint)), "OK");
     TestServer plain(TestServer::Mode::Plain, 200, "NO");
-    EXPECT_EQ(SendRequest(Local(plain, false), "aFlag=x\r\n", "k", ""), "NO");
+    EXPECT_EQ(Text(SendRequest(Local(plain, false), "aFlag=x\r\n", "k", "")), "NO");
 }
 
 TEST_F(OverTls, TheWrongProtocolReachesNothing) {
@@ -122,11 +129,11 @@ class Replies : public ::testing::TestWithParam<ReplyCase> {};
 TEST_P(Replies, OnlyStatus200CountsAsReceivedAndEveryAnswerIsKept) {
     const TestCertificate certificate = MakeCertificate();
     TestServer server(TestServer::Mode::Tls, GetParam().status, GetParam().body, &certificate);
-    EXPECT_EQ(SendRequest(Local(server), "aFlag=x\r\n", "k", certificate.fingerprint), GetParam().reply);
+    EXPECT_EQ(Text(SendRequest(Local(server), "aFlag=x\r\n", "k", certificate.fingerprint)), GetParam().reply);
     const ServiceAnswer answer = Exchange(Local(server), "aFlag=x\r\n", "k", certificate.fingerprint);
     EXPECT_EQ(answer.kind, Kind::Answered);
     EXPECT_EQ(answer.status, GetParam().status);
-    EXPECT_EQ(answer.body, GetParam().body);
+    EXPECT_EQ(answer.body.View(), GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Replies,
