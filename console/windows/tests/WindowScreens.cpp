@@ -1,9 +1,12 @@
 // Screenshots of every console window in Chinese and in English, as a real X server shows them:
 //   xvfb-run -a -s "-screen 0 1024x768x24" qbx_console_screens <folder>
-// writes <folder>/<window>-<language>.png. The service is out of reach, so the main window shows
-// protection off; the operations window lists a plain, an enciphered and an unrecognised file.
+// writes <folder>/<window>-<language>.png. A stand-in for the service answers "OK" to everything,
+// so the main window shows protection on; the operations window lists a plain, an enciphered and
+// an unrecognised file.
 
 #include "WindowTestSupport.h"
+
+#include "console/client/tests/TestServer.h"
 
 #include "console/U_DM.h"
 #include "console/windows/Skin.h"
@@ -59,6 +62,7 @@ int Run(const std::filesystem::path& out, const std::filesystem::path& folder)
     WriteSample(data / "readme.txt", "Plain text, no database file.", false);
 
     ApplySkinBlue(*qApp);
+    TestServer service(TestServer::Mode::Plain, 200, "OK");
     bool saved = true;
     for (const std::string language : {"CHINESE_SIMPLIFIED", "ENGLISH"}) {
         UseLanguage(folder, language);
@@ -69,7 +73,8 @@ int Run(const std::filesystem::path& out, const std::filesystem::path& folder)
             login.findChild<QLineEdit*>("Edpw")->setText("secret");
             saved = Save(login, out / ("Login-" + language + ".png")) && saved;
         }
-        dm.UseServer("127.0.0.1", 1);
+        dm.Endpoint.tls = false;
+        dm.UseServer("127.0.0.1", service.Port());
         TFrm_QBXMain main(dm);
         WaitIdle(main);
         saved = Save(main, out / ("QBXMain-" + language + ".png")) && saved;
