@@ -8,6 +8,7 @@
 #include "platform/NamedMutex.h"
 
 #include <QDialog>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -67,7 +68,10 @@ int RunConsole(QApplication& application)
     else
         std::fprintf(stderr, "QBX_M: %s\n", endpoint.Error().c_str());
     window.show();
-    return application.exec();
+    const int result = application.exec();
+    // A request still under way ends before the windows and the data module go.
+    QThreadPool::globalInstance()->waitForDone();
+    return result;
 }
 
 }  // namespace qbx::console
