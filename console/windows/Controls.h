@@ -3,6 +3,7 @@
 // the translation component and tests go by.
 
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRect>
 #include <QWidget>
 
@@ -15,6 +16,15 @@ Control* MakeControl(QWidget* parent, const char* name, QRect geometry)
     control->setObjectName(name);
     control->setGeometry(geometry);
     return control;
+}
+
+// A push button with its built-in caption (UTF-8); Enter does not press it by default.
+inline QPushButton* MakeButton(QWidget* parent, const char* name, QRect geometry, const char* text)
+{
+    auto* button = MakeControl<QPushButton>(parent, name, geometry);
+    button->setText(QString::fromUtf8(text));
+    button->setAutoDefault(false);
+    return button;
 }
 
 // A password field; the skin shows its text as "#" characters.

@@ -1,6 +1,7 @@
 #include "console/windows/OffWindowThread.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 
 #include <algorithm>
 
@@ -9,7 +10,37 @@ namespace {
 
 constexpr const char* RequestRunningProperty = "RequestRunning";
 
+class OpenWhileRequestRuns : public QObject {
+public:
+    explicit OpenWhileRequestRuns(QWidget& window) : QObject(&window), window_(window)
+    {
+        window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == &window_ && RequestRunning(window_)) {
+            if (event->type() == QEvent::Close) {
+                event->ignore();
+                return true;
+            }
+            if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget& window_;
+};
+
 }  // namespace
+
+void KeepOpenWhileRequestRuns(QWidget& window)
+{
+    new OpenWhileRequestRuns(window);
+}
 
 bool RequestRunning(const QWidget& window)
 {

@@ -20,6 +20,9 @@ namespace qbx::console {
 
 bool RequestRunning(const QWidget& window);
 
+// The window stays open while its request runs: a close, or Escape in a dialog, is refused.
+void KeepOpenWhileRequestRuns(QWidget& window);
+
 // The window's controls disabled, except those named, and the window marked as waiting, until
 // Restore or the object's end.
 class ControlsDisabled {

@@ -8,8 +8,6 @@
 #include "localization/Multilanguage.h"
 
 #include <QCheckBox>
-#include <QCloseEvent>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -44,12 +42,8 @@ TFrm_ChangePW::TFrm_ChangePW(TDM& dm, QWidget* parent)
     MaskPassword(*EdnPW);
     Label1->setBuddy(EdoPW);
     Label2->setBuddy(EdnPW);
-    BtnOK = MakeControl<QPushButton>(this, "BtnOK", QRect(122, 115, 90, 26));
-    BtnOK->setText(QString::fromUtf8("关闭(&C)"));
-    BtnOK->setAutoDefault(false);
-    cxButton1 = MakeControl<QPushButton>(this, "cxButton1", QRect(14, 115, 90, 26));
-    cxButton1->setText(QString::fromUtf8("确定(&O)"));
-    cxButton1->setAutoDefault(false);
+    BtnOK = MakeButton(this, "BtnOK", QRect(122, 115, 90, 26), "关闭(&C)");
+    cxButton1 = MakeButton(this, "cxButton1", QRect(14, 115, 90, 26), "确定(&O)");
     CBShow = MakeControl<QCheckBox>(this, "CBShow", QRect(98, 79, 120, 22));
     CBShow->setText(QString::fromUtf8("显示密码"));
     setTabOrder(EdoPW, EdnPW);
@@ -64,6 +58,7 @@ TFrm_ChangePW::TFrm_ChangePW(TDM& dm, QWidget* parent)
     auto* multilanguage = new localization::TMultilanguage(*this);
     multilanguage->setObjectName("Multilanguage1");
     multilanguage->SetActive(true);
+    KeepOpenWhileRequestRuns(*this);
     EdoPW->setFocus();
 }
 
@@ -115,21 +110,6 @@ void TFrm_ChangePW::cxButton1Click()
 void TFrm_ChangePW::BtnOKClick()
 {
     close();
-}
-
-void TFrm_ChangePW::closeEvent(QCloseEvent* event)
-{
-    if (RequestRunning(*this))
-        event->ignore();
-    else
-        QDialog::closeEvent(event);
-}
-
-void TFrm_ChangePW::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape && RequestRunning(*this))
-        return;
-    QDialog::keyPressEvent(event);
 }
 
 }  // namespace qbx::console

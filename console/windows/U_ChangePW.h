@@ -22,10 +22,6 @@ public:
     void BtnOKClick();
     void CBShowClick();
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-
 private:
     TDM& dm_;
     QLabel* Label1;

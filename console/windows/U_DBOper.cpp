@@ -1,13 +1,13 @@
 #include "console/windows/U_DBOper.h"
 
 #include "console/FileBatch.h"
+#include "console/FileMessages.h"
 #include "console/windows/Controls.h"
 #include "console/windows/OffWindowThread.h"
 #include "localization/MessageKeys.h"
 #include "localization/Multilanguage.h"
 
 #include <QAction>
-#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -38,14 +38,6 @@ std::filesystem::path PathOf(const QString& path)
     return std::filesystem::path(path.toStdString());
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, QRect geometry, const char* text)
-{
-    auto* button = MakeControl<QPushButton>(parent, name, geometry);
-    button->setText(QString::fromUtf8(text));
-    button->setAutoDefault(false);
-    return button;
-}
-
 QAction* MakeItem(QMenu& menu, const char* name, const char* text)
 {
     auto* item = menu.addAction(QString::fromUtf8(text));
@@ -62,19 +54,6 @@ QIcon FileIcon(const QString& fileName)
 }
 
 }  // namespace
-
-std::string_view StateKey(FileState state)
-{
-    switch (state) {
-    case FileState::Plain:
-        return key::idde;
-    case FileState::Enciphered:
-        return key::iden;
-    case FileState::Unrecognised:
-        break;
-    }
-    return key::idoh;
-}
 
 QString RowPath(const QTreeWidgetItem& row)
 {
@@ -173,6 +152,7 @@ TFrm_DBOper::~TFrm_DBOper()
 void TFrm_DBOper::FormCreate()
 {
     setAcceptDrops(true);
+    KeepOpenWhileRequestRuns(*this);
 }
 
 bool TFrm_DBOper::FindListedFile(const QString& path) const
@@ -381,22 +361,6 @@ void TFrm_DBOper::C1Click()
 void TFrm_DBOper::BtCloseClick()
 {
     close();
-}
-
-void TFrm_DBOper::closeEvent(QCloseEvent* event)
-{
-    if (RequestRunning(*this))
-        event->ignore();
-    else
-        QDialog::closeEvent(event);
-}
-
-void TFrm_DBOper::keyPressEvent(QKeyEvent* event)
-{
-    // Escape closes the dialog only when nothing runs.
-    if (event->key() == Qt::Key_Escape && RequestRunning(*this))
-        return;
-    QDialog::keyPressEvent(event);
 }
 
 void TFrm_DBOper::dragEnterEvent(QDragEnterEvent* event)

@@ -50,8 +50,6 @@ public:
     bool BatchRunning() const { return batch_ != nullptr; }
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
@@ -87,8 +85,5 @@ private:
 
 // A row's full path: its folder (column 2) followed by its name (column 1).
 QString RowPath(const QTreeWidgetItem& row);
-
-// The state texts of the list by state: "idde", "iden", "idoh".
-std::string_view StateKey(FileState state);
 
 }  // namespace qbx::console

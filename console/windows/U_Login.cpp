@@ -10,7 +10,6 @@
 #include "console/windows/Skin.h"
 #include "localization/MessageKeys.h"
 
-#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -57,6 +56,7 @@ TFrm_Login::TFrm_Login(TDM& dm, QWidget* parent) : QDialog(parent, Qt::Frameless
 void TFrm_Login::FormCreate()
 {
     CutRoundRect(*this);
+    KeepOpenWhileRequestRuns(*this);
     EdSev->setText(QString::fromStdString(dm_.ServerHost));
     EdPrt->setText(QString::number(dm_.ServerPort));
 }
@@ -149,24 +149,14 @@ void TFrm_Login::ImgBackMouseUp(QPoint)
     DragMouseUp(*ImgBack);
 }
 
-void TFrm_Login::closeEvent(QCloseEvent* event)
-{
-    if (RequestRunning(*this))
-        event->ignore();
-    else
-        QDialog::closeEvent(event);
-}
-
 void TFrm_Login::keyPressEvent(QKeyEvent* event)
 {
-    // Enter logs in from any field, as the default button would; Escape closes unless a request runs.
+    // Enter logs in from any field, as the default button would.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         if (!RequestRunning(*this))
             BtOkClick();
         return;
     }
-    if (event->key() == Qt::Key_Escape && RequestRunning(*this))
-        return;
     QDialog::keyPressEvent(event);
 }
 

@@ -25,7 +25,6 @@ public:
     void ImgBackMouseUp(QPoint at);
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

@@ -13,7 +13,6 @@
 #include "localization/Multilanguage.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -36,13 +35,6 @@ QLabel* MakeWrappedLabel(QWidget* parent, const char* name, QRect geometry, cons
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setText(QString::fromUtf8(text));
     return label;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, QRect geometry, const char* text)
-{
-    auto* button = MakeControl<QPushButton>(parent, name, geometry);
-    button->setText(QString::fromUtf8(text));
-    return button;
 }
 
 // Which row of the protection switch a press took, and whether it succeeded.
@@ -121,6 +113,7 @@ TFrm_QBXMain::TFrm_QBXMain(TDM& dm) : QWidget(nullptr, Qt::FramelessWindowHint |
 void TFrm_QBXMain::FormCreate()
 {
     CutRoundRect(*this);
+    KeepOpenWhileRequestRuns(*this);
     BtOut->setEnabled(false);
     BtLock->setEnabled(false);
     RunOffWindowThread(
@@ -282,14 +275,6 @@ void TFrm_QBXMain::BringToFront()
     front->show();
     front->raise();
     front->activateWindow();
-}
-
-void TFrm_QBXMain::closeEvent(QCloseEvent* event)
-{
-    if (RequestRunning(*this))
-        event->ignore();
-    else
-        QWidget::closeEvent(event);
 }
 
 }  // namespace qbx::console

@@ -32,9 +32,6 @@ public:
     // Brings the window, or the dialog open over it, to the front.
     void BringToFront();
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private:
     void FormCreate();
     void ShowProtection(bool on);
