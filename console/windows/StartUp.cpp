@@ -1,6 +1,7 @@
 #include "console/windows/StartUp.h"
 
 #include "console/U_DM.h"
+#include "console/windows/OffWindowThread.h"
 #include "console/windows/Skin.h"
 #include "console/windows/U_Login.h"
 #include "console/windows/U_QBXMain.h"
@@ -31,10 +32,20 @@ void MainWindowEndpoint::RequestWaiting()
         window_.BringToFront();
         return;
     }
-    // A close from the uninstaller: the open dialog first, then the window once the dialog's
-    // own event loop has ended.
-    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
-        dialog->reject();
+    CloseWhenIdle();
+}
+
+// A close from the uninstaller: the open dialog first, then the window once the dialog's own
+// event loop has ended; a window whose request still runs is asked again a little later.
+void MainWindowEndpoint::CloseWhenIdle()
+{
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (RequestRunning(window_) || (dialog != nullptr && RequestRunning(*dialog))) {
+        QTimer::singleShot(CloseRetryMs, this, &MainWindowEndpoint::CloseWhenIdle);
+        return;
+    }
+    if (auto* modal = qobject_cast<QDialog*>(dialog))
+        modal->reject();
     QTimer::singleShot(0, &window_, [window = &window_] { window->close(); });
 }
 

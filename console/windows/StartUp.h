@@ -27,7 +27,10 @@ public:
     MainWindowEndpoint(platform::WindowEndpoint endpoint, TFrm_QBXMain& window);
 
 private:
+    static constexpr int CloseRetryMs = 100;
+
     void RequestWaiting();
+    void CloseWhenIdle();
 
     platform::WindowEndpoint endpoint_;
     TFrm_QBXMain& window_;

@@ -107,7 +107,7 @@ void TFrm_Login::CheckLogin(secret::Secret password)
             }
             Edpw->setFocus();
             if (outcome.answer == ServiceAnswer::Kind::CertificateChanged)
-                ShowMessage(this, MessageKind::Warning, CertificateText(key::CertChgErr, dm_.LastPresented));
+                ShowMessage(this, MessageKind::Warning, CertificateText(key::CertChgErr, outcome.presented));
             else
                 ShowMessageKey(this, MessageKind::Warning, key::PWError);
         });

@@ -154,5 +154,20 @@ TEST_F(SingleInstanceTest, ACloseRequestClosesTheOpenDialogAndTheWindow)
     EXPECT_FALSE(dialog.isVisible());
 }
 
+TEST_F(SingleInstanceTest, ACloseRequestWaitsForTheRequestOfTheOpenDialog)
+{
+    auto first = StartFirst();
+    QDialog dialog(first->window.get());
+    dialog.open();
+    auto waiting = std::make_unique<ControlsDisabled>(dialog);
+    ASSERT_TRUE(platform::PostWindowRequest(MainWindowClass, platform::WindowRequest::Close));
+    ProcessEventsUntil([] { return false; }, 500);
+    EXPECT_TRUE(dialog.isVisible()) << "a dialog whose request runs is not closed under it";
+    EXPECT_TRUE(first->window->isVisible());
+    waiting.reset();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !first->window->isVisible(); }, 5000));
+    EXPECT_FALSE(dialog.isVisible());
+}
+
 }  // namespace
 }  // namespace qbx::console::test
