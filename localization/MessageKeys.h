@@ -36,6 +36,10 @@ inline constexpr std::string_view GetSevDataFal = "GetSevDataFal";
 inline constexpr std::string_view ServerNull = "ServerNull";
 inline constexpr std::string_view PortNull = "PortNull";
 inline constexpr std::string_view PWError = "PWError";
+// First contact with a service over TLS: trust its certificate (the fingerprint follows)? And
+// the refusal of a service whose certificate differs from the one trusted.
+inline constexpr std::string_view CertNewAsk = "CertNewAsk";
+inline constexpr std::string_view CertChgErr = "CertChgErr";
 
 // Console: file states and file operations. The open-failure text is
 // OpenFile + "[ " + path + " ]" + OpenFal; a batch reports EnList/DeList + "[　" + count + " ]" +
@@ -69,6 +73,8 @@ inline constexpr std::string_view EqualPWErr = "EqualPWErr";
 inline constexpr std::string_view OldPWErr = "OldPWErr";
 inline constexpr std::string_view SetNewPWSuc = "SetNewPWSuc";
 inline constexpr std::string_view SetNewPWErr = "SetNewPWErr";
+// An empty new password is refused before anything is sent.
+inline constexpr std::string_view NewPWNull = "NewPWNull";
 
 // Setup. A failed driver start asks InstSuc + InstRestart in one box.
 inline constexpr std::string_view running = "running";
@@ -120,6 +126,7 @@ inline constexpr auto ConsoleMessageKeys = std::to_array<std::string_view>({
     key::EnList,     key::DeList,      key::OperFiles,    key::EnFileSuc,    key::EnFileFal,     key::DeFileSuc,
     key::DeFileFal,  key::EqualPWErr,  key::OldPWErr,     key::SetNewPWSuc,  key::SetNewPWErr,
     key::InUseFal,   key::InUseUnk,    key::FltDirFal,    key::SvcUnreach,   key::NoPassword,    key::LockConfirm,
+    key::NewPWNull,  key::CertNewAsk,  key::CertChgErr,
 });
 
 inline constexpr auto SetupMessageKeys = std::to_array<std::string_view>({
@@ -142,7 +149,7 @@ inline constexpr auto FrmDBOperKeys = std::to_array<std::string_view>({
     "Caption",        "LVfn.Columns[0].Caption", "LVfn.Columns[1].Caption", "LVfn.Columns[2].Caption",
     "BtAdd.Caption",  "BtEn.Caption",            "BtDe.Caption",            "BtClose.Caption",
     "A1.Caption",     "D1.Caption",              "E1.Caption",              "N3.Caption",
-    "C1.Caption",
+    "C1.Caption",     "BtCancel.Caption",
 });
 
 // Label1 and Label2 are the labels beside the old and the new password.
