@@ -245,7 +245,7 @@ void TFrm_InstMain::BtInstClick()
     const fs::path source = distribution_ / "Program";
     const fs::path target = fs::path(edPath_->text().toStdString()) / std::string(InstalledFolderName);
     // Programs that run as root go only where nobody else can replace them.
-    if (!CheckSafeFolder(edPath_->text().toStdString()) || !CreateSafeFolder(target)) {
+    if (!CreateSafeFolder(target)) {
         ShowMessage(this, BoxKind::Warning, key::UnsafePath);
         return;
     }

@@ -22,7 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view KeyMaterialFile = "/etc/qbx/keymaterial";
-constexpr std::array<std::string_view, 2> ServiceFiles = {"/etc/qbx/qbx_s.crt", "/etc/qbx/qbx_s.key"};
+// The service's certificate and its key, and the built-in service manager's logs of the two
+// services.
+constexpr std::array<std::string_view, 4> ServiceFiles = {"/etc/qbx/qbx_s.crt", "/etc/qbx/qbx_s.key",
+                                                          "/var/log/qbx/qbx_s.log", "/var/log/qbx/qbxflt.log"};
 
 // Deletes the entries of the open folder, then reports whether it is now empty. Never follows
 // a link, never enters a folder of another device.
@@ -153,6 +156,7 @@ void DeleteServiceFiles()
 {
     for (const std::string_view file : ServiceFiles)
         DeleteFileOrSchedule(platform::RootPath(file));
+    ::rmdir(platform::RootPath("/var/log/qbx").c_str());
 }
 
 }  // namespace qbx::setup::unrig

@@ -28,7 +28,8 @@ void DeleteFolderTree(const std::filesystem::path& folder);
 // Shortcuts of the names the current language gives.
 void DeleteShortcuts(std::string_view consoleName, std::string_view uninstallerName, std::string_view programsName);
 
-// The key material, and what the service made beside it (certificate, its key).
+// The key material, and what the service made beside it (certificate, its key) and the logs
+// of the services.
 bool KeyMaterialPresent();
 void DeleteKeyMaterial();
 void DeleteServiceFiles();
