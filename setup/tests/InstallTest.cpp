@@ -268,6 +268,45 @@ TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey)
     EXPECT_EQ(left, (std::vector<std::string>{"backup.key", "etc/qbx/keymaterial", "etc/qbx/registry"}));
 }
 
+TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDeleteTheKey)
+{
+    InstallSqlServer();
+    answers_[key::KeyBackup.data()] = BoxAnswer::No;
+    Window()->BtInstClick();
+    ASSERT_EQ(boxes_, (std::vector<std::string>{key::KeyBackup.data(), key::InstSuc.data()}));
+    const std::string keyMaterial = platform::ReadWholeFile(root_.Under("/etc/qbx/keymaterial")).value_or("");
+    const std::string hash = platform::ReadProfileString(Target() / "QBX.ini", "Ctrl", "Password", "");
+    ASSERT_TRUE(platform::WriteProfileString(Target() / "QBX.ini", "Conn", "Marker", "kept"));
+
+    boxes_.clear();
+    Window()->BtInstClick();
+    EXPECT_EQ(boxes_, std::vector<std::string>{key::InstSuc.data()}) << "no new key, no password asked";
+    EXPECT_EQ(platform::ReadWholeFile(root_.Under("/etc/qbx/keymaterial")).value_or(""), keyMaterial);
+    EXPECT_EQ(platform::ReadProfileString(Target() / "QBX.ini", "Ctrl", "Password", ""), hash);
+    EXPECT_EQ(platform::ReadProfileString(Target() / "QBX.ini", "Conn", "Marker", ""), "kept");
+
+    boxes_.clear();
+    answers_[key::DelKey.data()] = BoxAnswer::Yes;
+    TFrm_UninstMain(Target()).BtYesClick();
+    EXPECT_EQ(boxes_, (std::vector<std::string>{key::DelKey.data(), key::UninstSuc.data()}));
+    EXPECT_FALSE(fs::exists(root_.Under("/etc/qbx/keymaterial")));
+    EXPECT_FALSE(fs::exists(Target()));
+}
+
+TEST_F(SetupTest, UninstallerDeletesNoFolderButTheRegisteredInstallation)
+{
+    const fs::path elsewhere = root_.Under("/srv/data");
+    fs::create_directories(elsewhere);
+    for (const char* file : {"Unrig", "QBXFlt.inf", "precious.mdf"})
+        std::ofstream(elsewhere / file) << "x";
+    fs::create_directories(Target());
+    WriteInstallPath(Target().string() + "/");
+    TFrm_UninstMain(elsewhere).BtYesClick();
+    EXPECT_EQ(boxes_, std::vector<std::string>{key::UninstSuc.data()});
+    EXPECT_TRUE(fs::exists(elsewhere / "precious.mdf"));
+    EXPECT_TRUE(fs::exists(Target())) << "not the uninstaller's folder either";
+}
+
 TEST_F(SetupTest, RefusesWithoutRoot)
 {
     ASSERT_EQ(::seteuid(65534), 0);
