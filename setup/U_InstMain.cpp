@@ -127,7 +127,6 @@ TFrm_InstMain::TFrm_InstMain(fs::path distribution) : distribution_(std::move(di
     btPath_->setText("...");
     cbMOnly_ = Place<QCheckBox>(this, "CBMOnly", 368, 140, 129, 15);
     cbMOnly_->setText("仅安装管理程序");
-    cbMOnly_->setStyleSheet("background: transparent");
     btInst_ = Place<QPushButton>(this, "BtInst", 368, 184, 145, 29);
     btInst_->setText("开始安装");
     btInst_->setDefault(true);
