@@ -7,6 +7,7 @@
 #include "platform/Restart.h"
 #include "platform/Root.h"
 #include "platform/Scm.h"
+#include "platform/ScmSystemd.h"
 #include "platform/Security.h"
 #include "platform/UniqueFd.h"
 #include "secret/Secret.h"
@@ -111,7 +112,7 @@ std::string PendingUnit(const fs::path& installFolder)
     return "[Unit]\nDescription=QBX: carry out the file moves and deletions left for the next start\n"
            "DefaultDependencies=no\nAfter=local-fs.target\nBefore=qbxflt.service sysinit.target\n"
            "ConditionPathExists=/etc/qbx\n\n[Service]\nType=oneshot\nExecStart=" +
-           platform::DesktopExecValue(installFolder / "qbxpending") +
+           platform::SystemdCommandLine({(installFolder / "qbxpending").string()}) +
            "\nRemainAfterExit=yes\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
            "SystemCallArchitectures=native\nPrivateNetwork=yes\n\n[Install]\nWantedBy=multi-user.target\n";
 }

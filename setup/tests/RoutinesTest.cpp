@@ -59,6 +59,47 @@ TEST(InfFile, ShippedFilterServiceAttachesTheDataFolderAndOrdersItself)
     EXPECT_EQ(config->startBefore, (std::vector<std::string>{"mssql-server", "QBX_S"}));
 }
 
+// Under systemd, with a systemctl that records its calls and knows no unit of anybody else:
+// the units the INF tool and the setup write, in their order, and the boot-time unit of the
+// pending renames.
+TEST(UnderSystemd, UnitsStartTheFilterFirstAndThePendingRenamesBeforeIt)
+{
+    test::TempRoot root;
+    const fs::path tools = root.Under("/tools");
+    Write(tools / "systemctl", "#!/bin/sh\necho \"$*\" >> " + root.Under("/systemctl.log").string() +
+                                   "\n[ \"$1\" = show ] && echo not-found\nexit 0\n");
+    fs::permissions(tools / "systemctl", fs::perms::owner_all);
+    root.Save("QBX_SCM", "systemd");
+    root.Save("PATH", (tools.string() + ":/usr/bin:/bin").c_str());
+    const fs::path folder = root.Under("/opt/QBX");
+    Write(folder / "QBXFlt.inf", Read(QBX_SETUP_SOURCE "/QBXFlt.inf"));
+    auto manager = platform::OpenServiceManager();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(InstallHinfSection(folder / "QBXFlt.inf", "DefaultInstall", **manager));
+    ASSERT_TRUE(InstallService("QBX_S", "QBX_S", folder / "QBX_S"));
+    EXPECT_TRUE(ServiceInstalled("QBX_S"));
+    InstallPendingRenamesStep(folder);
+
+    const fs::path units = root.Under("/etc/systemd/system");
+    const std::string filter = Read(units / "qbxflt.service");
+    EXPECT_NE(filter.find("\nBefore=mssql-server.service qbx_s.service\n"), std::string::npos) << filter;
+    EXPECT_NE(filter.find("ExecStart=\"" + (folder / "QBXFlt").string() + "\" \"--attach\""), std::string::npos) << filter;
+    const std::string service = Read(units / "qbx_s.service");
+    EXPECT_NE(service.find("\nRequires=qbxflt.service\nAfter=qbxflt.service\n"), std::string::npos) << service;
+    const std::string pending = Read(units / "qbxpending.service");
+    EXPECT_NE(pending.find("\nBefore=qbxflt.service sysinit.target\n"), std::string::npos) << pending;
+    EXPECT_NE(pending.find("\nType=oneshot\n"), std::string::npos);
+    EXPECT_NE(pending.find("\nExecStart=\"" + (folder / "qbxpending").string() + "\"\n"), std::string::npos) << pending;
+    const std::string calls = Read(root.Under("/systemctl.log"));
+    EXPECT_NE(calls.find("enable qbxflt.service"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("enable qbx_s.service"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("enable qbxpending.service"), std::string::npos) << calls;
+
+    unrig::RemovePendingRenamesStep();
+    EXPECT_FALSE(fs::exists(units / "qbxpending.service"));
+    EXPECT_NE(Read(root.Under("/systemctl.log")).find("disable qbxpending.service"), std::string::npos);
+}
+
 TEST(InfTool, InstallsAndUninstallsThroughTheServiceManager)
 {
     test::TempRoot root;
