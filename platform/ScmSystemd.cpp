@@ -136,8 +136,11 @@ std::string SystemdCommandLine(const std::vector<std::string>& command)
 std::string UnitList(const std::vector<std::string>& names)
 {
     std::string list;
-    for (const std::string& name : names)
-        list += (list.empty() ? "" : " ") + UnitName(name);
+    for (const std::string& name : names) {
+        if (!list.empty())
+            list += ' ';
+        list += UnitName(name);
+    }
     return list;
 }
 
