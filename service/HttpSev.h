@@ -1,6 +1,9 @@
 #pragma once
-// The HTTP server of the command interface: a listening thread and one thread per connection,
-// over TLS unless told otherwise. Every answer has the content type text/html and closes its
+// The HTTP server of the command interface, over TLS unless told otherwise. A small pool of
+// threads reads requests and writes answers; each request's handler runs on a thread of its own,
+// so a slow one (a password hash, a throttled check) holds up nobody else. The pool threads are
+// the only ones that ever speak TLS: the TLS library keeps some memory for every thread that
+// used it until the process ends, so a thread per connection would grow without bound. Every answer has the content type text/html and closes its
 // connection. GET, POST and HEAD go to the handler (HEAD answers without the body); other
 // methods get 501, and every request the server cannot parse gets one error answer of its own.
 
@@ -10,13 +13,16 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace qbx::service {
 
@@ -26,7 +32,7 @@ struct HttpRequest {
     std::string clientAddress;  // "192.0.2.7"
 };
 
-// Called on the connection's thread. Must not throw.
+// Called on the request's own thread. Must not throw.
 using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
 
 struct HttpSevOptions {
@@ -49,7 +55,7 @@ public:
     static std::unique_ptr<HttpSev> Start(const HttpSevOptions& options, HttpHandler handler);
     HttpSev(const HttpSev&) = delete;
     HttpSev& operator=(const HttpSev&) = delete;
-    // Stops listening and waits for the connections in progress.
+    // Stops listening and waits for the requests in progress.
     ~HttpSev();
 
     std::uint16_t Port() const noexcept { return port_; }
@@ -60,17 +66,25 @@ public:
     static constexpr int ListenBacklog = 1024;
     // A connection that sends nothing for this long is closed, so idle clients hold no threads.
     static constexpr unsigned IdleTimeoutSeconds = 30;
-    // A connection's thread needs little stack; a small one is quicker to set up for every
-    // connection than the default 8 MiB.
-    static constexpr std::size_t ConnectionStackBytes = 256 * 1024;
+    // The threads that read requests and write answers.
+    static constexpr unsigned PoolThreads = 2;
     // TLS 1.2 and 1.3 with GnuTLS's usual choice of ciphers.
     static constexpr const char* TlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
 private:
     explicit HttpSev(HttpHandler handler);
+    struct Pending;
+    // Counts a request in, unless the server is stopping.
+    bool Admit();
+    // Runs the handler for a suspended connection on a thread of its own, then resumes it.
+    void Dispatch(MHD_Connection* connection, Pending* pending);
 
     HttpHandler handler_;
     std::unique_ptr<RequestTimer> timer_;
+    std::mutex mutex_;
+    std::condition_variable handled_;
+    unsigned running_ = 0;  // handlers in progress
+    bool stopping_ = false;
     MHD_Daemon* daemon_ = nullptr;
     std::uint16_t port_ = 0;
 

@@ -1,6 +1,7 @@
 #include "service/KeyMaterial.h"
 
 #include "platform/FileUpdate.h"
+#include "service/AsciiText.h"
 #include "service/ServiceError.h"
 
 #include <sys/random.h>
@@ -28,20 +29,13 @@ secret::Secret RandomKeyText(std::size_t length) {
     return text;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::optional<secret::Secret> HexToBytes(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
     secret::Secret bytes;
     bytes.Resize(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexDigit(hex[i]);
-        const int low = HexDigit(hex[i + 1]);
+        const int high = HexDigitValue(hex[i]);
+        const int low = HexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         bytes.Data()[i / 2] = static_cast<char>(high * 16 + low);
     }

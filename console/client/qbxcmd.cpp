@@ -1,9 +1,11 @@
 // qbxcmd: sends one command to the protection service over its command interface and prints
 // the answer. For administrators and scripts on the protected server or elsewhere; `qbxcmd
-// --help` says everything it takes.
+// --help` says everything it takes. Part of qbxctl: `qbxctl send ...`, or qbxctl run as qbxcmd.
 
 #include "console/cipher/HexText.h"
 #include "console/cipher/KeyTexts.h"
+#include "console/client/CertificateTrust.h"
+#include "console/client/Qbxcmd.h"
 #include "console/client/SecretInput.h"
 #include "console/client/ServerPins.h"
 #include "console/client/ServiceRequest.h"
@@ -121,48 +123,7 @@ std::optional<qbx::secret::Secret> Secret(const Options& options, const std::str
 
 std::string Where(const ServiceEndpoint& endpoint) { return qbx::console::PinKeyOf(endpoint.host, endpoint.port); }
 
-// First contact: the fingerprint is shown, and accepted by --accept-fingerprint or on the
-// terminal. True once the pin is stored.
-bool AcceptCertificate(const Options& options, const ServiceEndpoint& endpoint, const std::string& presented) {
-    std::fprintf(stderr,
-                 "qbxcmd: the service at %s is not known yet. Its certificate's SHA-256 fingerprint is\n  %s\n",
-                 Where(endpoint).c_str(), presented.c_str());
-    const std::string offered = Named(options, "--accept-fingerprint", "");
-    bool accepted = false;
-    if (!offered.empty()) {
-        accepted = qbx::console::FingerprintText(offered) == presented;
-        if (!accepted)
-            std::fprintf(stderr, "qbxcmd: that is not the fingerprint given with --accept-fingerprint (%s)\n",
-                         offered.c_str());
-    } else if (const auto answer = qbx::console::AskLine("Accept it and trust this certificate from now on (yes/no)? ")) {
-        accepted = *answer == "yes";
-    } else {
-        std::fprintf(stderr,
-                     "qbxcmd: compare it with the fingerprint of the service's certificate (on the server, as "
-                     "root: QBX_S --fingerprint) and accept it with --accept-fingerprint\n");
-    }
-    if (!accepted) return false;
-    const auto settings = qbx::console::UserSettingsPath();
-    if (const auto stored = qbx::console::StorePin(settings, endpoint.host, endpoint.port, presented); !stored) {
-        std::fprintf(stderr, "qbxcmd: %s\n", stored.Error().c_str());
-        return false;
-    }
-    std::fprintf(stderr, "qbxcmd: fingerprint stored in %s\n", settings.c_str());
-    return true;
-}
-
-int CertificateChanged(const ServiceEndpoint& endpoint, const std::string& pinned, const std::string& presented) {
-    std::fprintf(stderr,
-                 "qbxcmd: the certificate of the service at %s has changed; nothing was sent.\n"
-                 "  accepted fingerprint:  %s\n"
-                 "  presented fingerprint: %s\n"
-                 "If the service's certificate was replaced on purpose, remove the line for %s from section\n"
-                 "[Fingerprints] of %s and connect again.\n",
-                 Where(endpoint).c_str(), qbx::console::FingerprintText(pinned).value_or(pinned).c_str(),
-                 presented.c_str(), Where(endpoint).c_str(),
-                 qbx::console::UserSettingsPath().c_str());
-    return Unreachable;
-}
+void SayOnStandardError(const std::string& text) { std::fprintf(stderr, "qbxcmd: %s\n", text.c_str()); }
 
 int Report(const std::string& command, const ServiceAnswer& answer) {
     if (answer.status != 200) {
@@ -185,7 +146,7 @@ int Report(const std::string& command, const ServiceAnswer& answer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int qbx::console::QbxcmdMain(int argc, char** argv) {
     const std::optional<Options> options = Parse(argc, argv);
     if (options && options->help) {
         std::fputs(Help, stdout);
@@ -229,7 +190,11 @@ int main(int argc, char** argv) {
     std::string pinned = qbx::console::PinnedFingerprint(pins, endpoint.host, endpoint.port);
     ServiceAnswer answer = qbx::console::Exchange(endpoint, text.View(), commandKey, pinned);
     if (answer.kind == ServiceAnswer::Kind::UnknownCertificate) {
-        if (!AcceptCertificate(*options, endpoint, answer.presented)) return Unreachable;
+        const std::string offered = Named(*options, "--accept-fingerprint", "");
+        if (!qbx::console::AcceptCertificate(endpoint, answer.presented,
+                                             offered.empty() ? std::nullopt : std::optional(offered),
+                                             SayOnStandardError))
+            return Unreachable;
         pinned = answer.presented;
         answer = qbx::console::Exchange(endpoint, text.View(), commandKey, pinned);
     }
@@ -237,7 +202,8 @@ int main(int argc, char** argv) {
     case ServiceAnswer::Kind::Answered:
         return Report(command, answer);
     case ServiceAnswer::Kind::CertificateChanged:
-        return CertificateChanged(endpoint, pinned, answer.presented);
+        SayOnStandardError(qbx::console::CertificateChangedText(endpoint, pinned, answer.presented));
+        return Unreachable;
     case ServiceAnswer::Kind::UnknownCertificate:
     case ServiceAnswer::Kind::Unreachable:
         break;

@@ -99,6 +99,8 @@ struct LinuxFilterManager::LinuxServerPort final : flt::ServerPort {
     std::unique_ptr<flt::SocketPortServer> Socket;
 };
 
+LinuxFileObject::~LinuxFileObject() { Manager.CloseStream(*this); }
+
 int LinuxFileObject::FilterFd() noexcept {
     std::lock_guard guard(lock_);
     if (!filterFd_ && Node != nullptr) {
@@ -215,13 +217,12 @@ void LinuxFilterManager::UnregisterFilter(flt::Filter* filter) noexcept {
         callbacksDone_.wait(guard, [&] { return filter_->InFlight == 0; });
         for (auto& volume : volumes_) volumes.push_back(volume.first.get());
     }
+    // The files stay filtered: with no filter left to take their requests, every read and
+    // write of a file that had a record fails until its last open is closed or cut off.
     std::vector<flt::Context*> records;
     {
         std::lock_guard guard(streamLock_);
-        for (auto& [key, stream] : streams_) {
-            records.push_back(stream->StreamContext.Take());
-            if (stream->Node != nullptr) stream->Node->SetFiltered(false);
-        }
+        for (auto& [key, stream] : streams_) records.push_back(stream->StreamContext.Take());
     }
     for (flt::Context* record : records) ReleaseAttachment(record);
     for (LinuxVolume* volume : volumes) DetachInstance(*volume);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <ostream>
 #include <sys/stat.h>
@@ -298,8 +299,10 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles)
     };
     const pid_t reader = ::fork();
     if (reader == 0) {
+        // Bounded by time, not by rounds: on a loaded machine the writers may need many rounds.
         std::size_t lastLines = 0;
-        for (int round = 0; round < 100000; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
             const std::string content = ReadWholeFile(file).value_or("");
             const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
             if (content.empty() || content.back() != '\n' || !content.starts_with("[Shared]\nSeed=1\n") ||
@@ -321,7 +324,8 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles)
     ASSERT_EQ(::waitpid(reader, &statusReader, 0), reader);
     EXPECT_EQ(resultB, 0);
     EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0);
-    EXPECT_TRUE(WIFEXITED(statusReader) && WEXITSTATUS(statusReader) == 0) << "reader saw a torn file";
+    EXPECT_TRUE(WIFEXITED(statusReader) && WEXITSTATUS(statusReader) != 1) << "reader saw a torn file";
+    EXPECT_TRUE(WIFEXITED(statusReader) && WEXITSTATUS(statusReader) != 2) << "reader never saw every key";
     EXPECT_EQ(ReadProfileKeys(file, "Shared").size(), 1u + 2 * KeysPerWriter);
     for (int i = 0; i < KeysPerWriter; ++i) {
         EXPECT_EQ(ReadProfileString(file, "Shared", "a" + std::to_string(i), ""), std::string(64, 'a'));

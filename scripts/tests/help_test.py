@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every program of the system answers --help with its usage, and QBX_S started by hand says how
 it is meant to be started instead of ending silently.
-    help_test.py QBXFlt QBX_S qbxsc qbxcmd     (paths of the built programs)"""
+    help_test.py QBXFlt QBX_S qbxsc qbxcmd qbxctl     (paths of the built programs)"""
 
 import os
 import subprocess
@@ -24,6 +24,7 @@ class Help(unittest.TestCase):
             "QBX_S": ["/install", "--set-password", "--init-key", "--export-key FILE", "--import-key FILE"],
             "qbxsc": ["create <name>", "start <name>", "Exit status"],
             "qbxcmd": ["GetQBXKey", "--accept-fingerprint", "3  unreachable"],
+            "qbxctl": ["encipher FILE...", "--password-file", "send COMMAND", "3  the service could not be reached"],
         }
         for name, words in expected.items():
             with self.subTest(program=name):
@@ -45,6 +46,6 @@ class Help(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAMS.update(zip(["QBXFlt", "QBX_S", "qbxsc", "qbxcmd"], sys.argv[1:5]))
-    del sys.argv[1:5]
+    PROGRAMS.update(zip(["QBXFlt", "QBX_S", "qbxsc", "qbxcmd", "qbxctl"], sys.argv[1:6]))
+    del sys.argv[1:6]
     unittest.main(verbosity=2)

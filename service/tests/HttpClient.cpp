@@ -23,6 +23,8 @@ std::size_t Append(char* data, std::size_t size, std::size_t count, void* to) {
     return size * count;
 }
 
+}  // namespace
+
 sockaddr_in Loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,8 +32,6 @@ sockaddr_in Loopback(std::uint16_t port) {
     address.sin_port = htons(port);
     return address;
 }
-
-}  // namespace
 
 HttpAnswer Fetch(const Target& target, const std::string& path, const std::string& method) {
     static std::once_flag initialised;

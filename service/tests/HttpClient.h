@@ -2,6 +2,8 @@
 // Test clients of the command interface: libcurl, and a raw socket for requests that no HTTP
 // library would send.
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -36,6 +38,9 @@ struct RawAnswer {
     std::string whole;  // everything that came
 };
 RawAnswer RawRequest(const Target& target, const std::string& request);
+
+// 127.0.0.1:port.
+sockaddr_in Loopback(std::uint16_t port);
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t FreePort();

@@ -1,5 +1,7 @@
 #include "Relay.h"
 
+#include "HttpClient.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,18 +10,6 @@
 #include <stdexcept>
 
 namespace qbx::service::test {
-namespace {
-
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-}  // namespace
-
 Relay::Relay(std::uint16_t port) : target_(port), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address = Loopback(0);
     socklen_t length = sizeof address;
@@ -55,11 +45,11 @@ void Relay::Serve() {
     }
 }
 
-// One connection at a time, until either side closes or nothing moves for a second.
+// One connection at a time, until either side closes or nothing moves for ten seconds.
 void Relay::Pump(int client, int server) {
     pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     char buffer[16384];
-    while (!stopping_ && ::poll(ends, 2, 1000) > 0) {
+    while (!stopping_ && ::poll(ends, 2, 10000) > 0) {
         for (int i = 0; i < 2; ++i) {
             if ((ends[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             const ssize_t got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);

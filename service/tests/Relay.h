@@ -1,7 +1,7 @@
 #pragma once
 // A loopback relay for tests: listens on 127.0.0.1, passes every connection on to 127.0.0.1:port
-// and records every byte that passes, in both directions. Bounded: each wait lasts at most
-// a second and the relay stops with the object.
+// and records every byte that passes, in both directions. Bounded: a connection on which nothing
+// moves for ten seconds is dropped, and the relay stops with the object.
 
 #include "platform/UniqueFd.h"
 

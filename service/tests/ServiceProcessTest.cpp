@@ -227,19 +227,23 @@ TEST_F(ServiceOverHttp, WithTheDriverStoppedDriverCommandsAnswerNo) {
 
 TEST_F(ServiceOverHttp, ConcurrentSetUserPWAndCheckUserPW) {
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
-    std::atomic<int> wrong{0};
+    std::mutex wrongMutex;
+    std::vector<std::string> wrongAnswers;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 3; ++i) {  // few rounds: each costs a slow hash or two
                 const HttpAnswer answer = t % 2 == 0 ? Command("aFlag=SetUserPW\r\nAuth=secret\r\nPassword=secret\r\n")
                                                      : Command("aFlag=CheckUserPW\r\nPassword=secret\r\n");
-                if (answer.status != 200 || answer.body != "OK") ++wrong;
+                if (answer.status != 200 || answer.body != "OK") {
+                    std::lock_guard lock(wrongMutex);
+                    wrongAnswers.push_back(std::to_string(answer.status) + " " + answer.body + " " + answer.error);
+                }
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_THAT(wrongAnswers, ::testing::IsEmpty());
     EXPECT_EQ(Command("aFlag=CheckUserPW\r\nPassword=secret\r\n").body, "OK");
 }
 
