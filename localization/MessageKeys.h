@@ -92,8 +92,25 @@ inline constexpr std::string_view InstSuc = "InstSuc";
 inline constexpr std::string_view InstRestart = "InstRestart";
 inline constexpr std::string_view UnInstFileMiss = "UnInstFileMiss";
 
+// Setup on this system: the base folder's safety, key material, the first password and the key
+// backup; the dialog that takes a new password or passphrase twice.
+inline constexpr std::string_view UnsafePath = "UnsafePath";
+inline constexpr std::string_view KeyFal = "KeyFal";
+inline constexpr std::string_view FirstPW = "FirstPW";
+inline constexpr std::string_view PWFal = "PWFal";
+inline constexpr std::string_view KeyBackup = "KeyBackup";
+inline constexpr std::string_view Passphrase = "Passphrase";
+inline constexpr std::string_view KeyBackupSuc = "KeyBackupSuc";
+inline constexpr std::string_view KeyBackupFal = "KeyBackupFal";
+inline constexpr std::string_view SecretAgain = "SecretAgain";
+inline constexpr std::string_view SecretDiffer = "SecretDiffer";
+inline constexpr std::string_view SecretEmpty = "SecretEmpty";
+inline constexpr std::string_view SecretOk = "SecretOk";
+inline constexpr std::string_view SecretCancel = "SecretCancel";
 // Uninstaller.
 inline constexpr std::string_view UninstSuc = "UninstSuc";
+// Uninstaller: whether to delete the key material too.
+inline constexpr std::string_view DelKey = "DelKey";
 
 // Names, not messages: the programs-menu folder and the two shortcuts. The setup spells the
 // uninstaller's "Uninst", the uninstaller "UnInst"; keys match without regard to case.
@@ -133,10 +150,13 @@ inline constexpr auto SetupMessageKeys = std::to_array<std::string_view>({
     key::idinfo,     key::running,    key::NoAdmin,   key::LoadPriv,  key::OSUpdate,       key::NOSQLSvc,
     key::registerfalse, key::instfalse, key::SetConFal, key::InstMSuc, key::InstSvcFal,    key::InstDrvFal,
     key::InstSuc,    key::InstRestart, key::UnInstFileMiss, key::programs, key::QBX_M,     key::Uninst,
+    key::UnsafePath, key::KeyFal,     key::FirstPW,   key::PWFal,     key::KeyBackup,      key::Passphrase,
+    key::KeyBackupSuc, key::KeyBackupFal, key::SecretAgain, key::SecretDiffer, key::SecretEmpty, key::SecretOk,
+    key::SecretCancel,
 });
 
 inline constexpr auto UninstallerMessageKeys = std::to_array<std::string_view>({
-    key::idinfo, key::UninstSuc, key::QBX_M, key::UnInst, key::programs,
+    key::idinfo, key::UninstSuc, key::QBX_M, key::UnInst, key::programs, key::DelKey,
 });
 
 inline constexpr auto FrmQBXMainKeys = std::to_array<std::string_view>({
