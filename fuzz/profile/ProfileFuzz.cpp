@@ -63,7 +63,7 @@ void CheckOnlyTheEntryChanged(std::string_view old, std::string_view now) {
         ++suffix;
     const std::size_t removed = before.size() - prefix - suffix;
     const std::size_t added = after.size() - prefix - suffix;
-    const bool inserted = removed == 0 && added >= 1 && added <= 3;
+    const bool inserted = removed == 0 && added <= 3;  // none when the entry had the value already
     const bool replaced = removed == 1 && added == 1;
     const bool appendedAfterUnterminated = removed == 1 && suffix == 0 && !before.back().ends_with('\n') &&
                                            added >= 2 && added <= 4 && after[prefix].starts_with(before.back()) &&
