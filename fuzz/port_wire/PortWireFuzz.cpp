@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -62,16 +63,20 @@ public:
 
     // Sends one datagram and gives the one reply.
     std::vector<std::uint8_t> RoundTrip(const std::vector<std::uint8_t>& datagram) {
-        Require(::send(client_.Get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) ==
-                    static_cast<ssize_t>(datagram.size()),
-                "the datagram cannot be sent");
+        ssize_t sent = 0;
+        do sent = ::send(client_.Get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        Require(sent == static_cast<ssize_t>(datagram.size()), "the datagram cannot be sent");
         return Receive();
     }
 
 private:
     std::vector<std::uint8_t> Receive() {
         std::vector<std::uint8_t> reply(flt::wire::WordBytes + flt::wire::MaxOutputBytes + 1);
-        const ssize_t received = ::recv(client_.Get(), reply.data(), reply.size(), MSG_TRUNC);
+        // libFuzzer's alarm signal interrupts a receive that has a timeout.
+        ssize_t received = 0;
+        do received = ::recv(client_.Get(), reply.data(), reply.size(), MSG_TRUNC);
+        while (received < 0 && errno == EINTR);
         Require(received >= 0, "no reply from the server");
         Require(static_cast<std::size_t>(received) < reply.size(), "a reply longer than the largest output");
         reply.resize(static_cast<std::size_t>(received));
