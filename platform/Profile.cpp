@@ -178,7 +178,7 @@ std::string WithValue(const IniText& ini, std::string_view section, std::string_
     if (!lines) {
         if (!next.lines.empty() && !Trim(next.lines.back()).empty())
             next.Append({});
-        next.Append("[" + std::string(section) + "]");
+        next.Append(std::string("[").append(section).append("]"));
         next.Append(entry);
         return next.Join();
     }

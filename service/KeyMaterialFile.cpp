@@ -66,7 +66,7 @@ ServiceError Failed(const std::string& what, const std::filesystem::path& file) 
 bool StoreNew(const std::filesystem::path& file, const KeyMaterial& material) {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    std::string tempName = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string tempName = platform::TemporaryTemplateBeside(file);
     platform::UniqueFd temp(::mkostemp(tempName.data(), O_CLOEXEC));  // mode 0600
     if (!temp) throw Failed("create a file beside", file);
     const std::string content = Format(material);
