@@ -7,6 +7,7 @@
 
 #include "driver/core/ControlMessage.h"
 #include "driver/core/Driver.h"
+#include "driver/flt/PortWire.h"
 #include "driver/sim/Simulator.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -45,9 +46,7 @@ Switches Read(core::Driver& driver) {
 }
 
 std::uint32_t WordAt(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
-    return value;
+    return flt::wire::GetWord(bytes.data() + offset);
 }
 
 // What a successful message must have done.
