@@ -21,10 +21,12 @@ std::string_view Trim(std::string_view text)
     return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
 }
 
-// The file as lines without their terminators; written back with the file's own line break.
+// The file as lines without their terminators. Each line keeps its own terminator when the file
+// is written back, so a write changes no other line's bytes; new lines take the first line's.
 struct IniText {
     std::vector<std::string> lines;
-    std::string lineBreak = "\n";
+    std::vector<std::string_view> terminators;  // "\r\n", "\n", or "" for a last line without one
+    std::string_view lineBreak = "\n";
 
     explicit IniText(std::string_view content)
     {
@@ -33,18 +35,33 @@ struct IniText {
         while (!content.empty()) {
             const std::size_t end = content.find('\n');
             std::string_view line = content.substr(0, end);
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
+            std::string_view terminator;
+            if (end != std::string_view::npos) {
+                terminator = line.ends_with('\r') ? "\r\n" : "\n";
+                line.remove_suffix(terminator.size() - 1);
+            }
             lines.emplace_back(line);
+            terminators.push_back(terminator);
             content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
         }
     }
 
+    void Insert(std::size_t at, std::string line)
+    {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+        terminators.insert(terminators.begin() + static_cast<std::ptrdiff_t>(at), lineBreak);
+    }
+
+    void Append(std::string line) { Insert(lines.size(), std::move(line)); }
+
     std::string Join() const
     {
         std::string content;
-        for (const std::string& line : lines)
-            content += line + lineBreak;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool last = i + 1 == lines.size();
+            content += lines[i];
+            content += terminators[i].empty() && !last ? lineBreak : terminators[i];
+        }
         return content;
     }
 };
@@ -160,9 +177,9 @@ std::string WithValue(const IniText& ini, std::string_view section, std::string_
     const std::optional<SectionLines> lines = FindSection(next, section);
     if (!lines) {
         if (!next.lines.empty() && !Trim(next.lines.back()).empty())
-            next.lines.emplace_back();
-        next.lines.push_back(std::string("[").append(section).append("]"));
-        next.lines.push_back(entry);
+            next.Append({});
+        next.Append(std::string("[").append(section).append("]"));
+        next.Append(entry);
         return next.Join();
     }
     if (const std::optional<std::size_t> at = FindKey(next, *lines, key)) {
@@ -175,7 +192,7 @@ std::string WithValue(const IniText& ini, std::string_view section, std::string_
         if (EntryOf(Content(next, i)))
             after = i;
     }
-    next.lines.insert(next.lines.begin() + static_cast<std::ptrdiff_t>(after + 1), entry);
+    next.Insert(after + 1, entry);
     return next.Join();
 }
 

@@ -13,7 +13,9 @@ public:
     KeyCursor(std::string_view key, std::string_view emptyKeySubstitute)
         : key_(key.empty() ? emptyKeySubstitute : key) {}
 
+    // A key and substitute both empty (settings can say so) mix in no key bytes.
     std::uint8_t Next() noexcept {
+        if (key_.empty()) return 0;
         position_ = position_ < key_.size() ? position_ + 1 : 1;
         return static_cast<std::uint8_t>(key_[position_ - 1]);
     }

@@ -18,7 +18,7 @@ public:
 };
 
 // 2 + 2 * text.size() upper-case hex digits; the first pair is a fresh random byte. An empty
-// key stands for `emptyKeySubstitute`.
+// key stands for `emptyKeySubstitute`; when that is empty too, no key bytes are mixed in.
 std::string HexChainEncode(std::string_view text, std::string_view key,
                            std::string_view emptyKeySubstitute = DefaultChainKey);
 

@@ -197,7 +197,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite,
                   "[Conn]\nPort=1\n[Ctrl]\nLock=0\n"},
         WriteCase{"KeepsDamagedLines", "garbage\x01\n[unterminated\nno equals here\n=novalue\n", "unterminated", "K",
                   "v", "garbage\x01\n[unterminated\nK=v\nno equals here\n=novalue\n"},
-        WriteCase{"WritesUtf8", "[strings]\nidinfo=x\n", "strings", "idinfo", "提示", "[strings]\nidinfo=提示\n"}),
+        WriteCase{"WritesUtf8", "[strings]\nidinfo=x\n", "strings", "idinfo", "提示", "[strings]\nidinfo=提示\n"},
+        // Found by fuzzing: the rest of a file with mixed line breaks, or without a last one, was
+        // rewritten with the first line's break.
+        WriteCase{"KeepsEachLinesOwnLineBreak", "[Conn]\nServer=a\r\nx\r\r\nPort=1\n", "Conn", "Port", "2",
+                  "[Conn]\nServer=a\r\nx\r\r\nPort=2\n"},
+        WriteCase{"KeepsAMissingLastLineBreak", "[Conn]\nPort=1\n[Ctrl]\nLock=0", "Conn", "Port", "2",
+                  "[Conn]\nPort=2\n[Ctrl]\nLock=0"},
+        WriteCase{"KeepsCarriageReturnsEndingAnUnterminatedLastLine",
+                  "efault\r\r\r\r\r\r\r\r\r\r\r\b\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\b\r\r", "t", "La0xu,ge", "EN",
+                  "efault\r\r\r\r\r\r\r\r\r\r\r\b\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\b\r\r\n\n[t]\nLa0xu,ge=EN\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ProfileFile, WrittenValueReadsBack)

@@ -31,6 +31,11 @@ public:
         return messages_;
     }
 
+    void ClearMessages() {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
+
     bool accepts = true;
     bool keyPlugged = false;
     std::function<void(const ControlMessage&)> onSend;  // runs before the message counts as sent
