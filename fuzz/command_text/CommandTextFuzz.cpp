@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     const std::string name = input.ConsumeRandomLengthString(24);
     const std::string text = input.ConsumeRemainingBytesAsString();
-    const qbx::service::CommandText command(text);
+    const qbx::service::CommandText command{std::string(text)};
     for (const std::string_view asked : {std::string_view(name), std::string_view("aFlag"), std::string_view("Auth"),
                                          std::string_view("Password"), std::string_view("Level")}) {
         const std::optional<std::string_view> value = command.Value(asked);

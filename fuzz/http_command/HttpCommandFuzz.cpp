@@ -10,6 +10,8 @@
 #include "platform/FileUpdate.h"
 #include "service/CommandContext.h"
 #include "service/CommandText.h"
+#include "service/HttpSev.h"
+#include "service/KeyMaterial.h"
 #include "service/KeyMaterialFile.h"
 #include "service/PasswordStore.h"
 #include "service/U_DM.h"
@@ -32,16 +34,22 @@ constexpr std::string_view DataKey = "0123456789ABCDEF";
 
 struct Installation {
     service::test::RecordingPort port;
+    service::PasswordThrottle throttle;
     service::CommandContext context;
     std::string settingsBytes;
     std::string keyMaterialBytes;
 
     Installation()
-        : context{port, service::SettingsPath(fuzz::ScratchFolder()),
-                  service::ReadKeyTexts(service::SettingsPath(fuzz::ScratchFolder())), std::string(DataKey),
-                  fuzz::ScratchFolder() / "keymaterial"} {
-        service::SetUserPassword(context.settings, context.keys, AdminPassword);
-        service::LoadOrCreateKeyMaterial(context.keyMaterial);
+        : context{port,
+                  service::SettingsPath(fuzz::ScratchFolder()),
+                  service::ReadKeyTexts(service::SettingsPath(fuzz::ScratchFolder())),
+                  secret::Secret(DataKey),
+                  fuzz::ScratchFolder() / "keymaterial",
+                  throttle,
+                  [](std::chrono::milliseconds) {},  // a throttled answer does not wait here
+                  [](std::string_view) {}} {
+        service::SetUserPassword(context.settings, AdminPassword);
+        service::StoreNewKeyMaterial(context.keyMaterial, service::GenerateKeyMaterial());
         settingsBytes = Read(context.settings);
         keyMaterialBytes = Read(context.keyMaterial);
     }
@@ -92,11 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const service::KeyTexts& keys = installed.context.keys;
     const std::string path = rawPath ? text : "/" + cipher::HexChainEncode(text, keys.commandKey, keys.defaultChainKey);
 
-    const service::HttpReply reply = service::HttpSevCommandGet(installed.context, method, path);
+    const service::HttpReply reply =
+        service::HttpSevCommandGet(installed.context, service::HttpRequest{method, path, "127.0.0.1"});
 
     Require(reply.status == 200 || reply.status == 500, "an answer other than 200 or 500");
     const std::optional<std::string> seen = SeenText(path, keys);
-    const bool authorised = seen && method == "GET" && service::CommandText(*seen).Value("Auth") == AdminPassword;
+    const bool authorised = seen && method == "GET" && service::CommandText(std::string(*seen)).Value("Auth") == AdminPassword;
     if (authorised) return 0;
     for (const service::ControlMessage& message : installed.port.Messages())
         Require(method == "GET" && service::test::WordAt(message, core::OperationOffset) ==

@@ -30,14 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Require(material.has_value(), "an existing file reads as missing");
-    Require(material->primaryKeyText.size() <= service::PrimaryKeyTextLimit &&
-                material->secondaryKeyText.size() <= service::SecondaryKeyTextLimit,
+    Require(material->primaryKeyText.Size() <= service::PrimaryKeyTextLimit &&
+                material->secondaryKeyText.Size() <= service::SecondaryKeyTextLimit,
             "material beyond the length limits");
-    const std::string spelled = "PrimaryKeyText=" + cipher::BytesToHex(material->primaryKeyText) +
-                                "\nSecondaryKeyText=" + cipher::BytesToHex(material->secondaryKeyText) + "\n";
+    const std::string spelled = "PrimaryKeyText=" + cipher::BytesToHex(material->primaryKeyText.View()) +
+                                "\nSecondaryKeyText=" + cipher::BytesToHex(material->secondaryKeyText.View()) + "\n";
     Require(platform::UpperAscii(content) == platform::UpperAscii(spelled), "the material is not what the file spells");
-    const std::string key =
-        service::DeriveDataKey(material->primaryKeyText, material->secondaryKeyText, cipher::DerivationKey);
-    Require(key.size() <= service::DataKeyLength, "a data key longer than its length");
+    const secret::Secret key = service::DeriveDataKey(material->primaryKeyText.View(),
+                                                      material->secondaryKeyText.View(), cipher::DerivationKey);
+    Require(key.Size() <= service::DataKeyLength, "a data key longer than its length");
     return 0;
 }
