@@ -39,8 +39,8 @@ struct Simulator::Invocation {
 };
 
 struct Simulator::SimServerPort final : flt::ServerPort {
-    std::shared_ptr<flt::CommunicationPort> Port;
-    std::unique_ptr<flt::SocketPortServer> Socket;
+    std::shared_ptr<host::CommunicationPort> Port;
+    std::unique_ptr<host::SocketPortServer> Socket;
 };
 
 inline std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }

@@ -1,5 +1,5 @@
 #include "SimInternal.h"
-#include "driver/flt/PortWire.h"
+#include "wire/PortDatagram.h"
 
 #include <unistd.h>
 
@@ -788,11 +788,11 @@ flt::NTSTATUS Simulator::CreateCommunicationPort(flt::Filter&, const flt::Securi
         if (ports_.count(name) != 0) return flt::STATUS_OBJECT_NAME_COLLISION;
     }
     auto made = std::make_shared<SimServerPort>();
-    made->Port = std::make_shared<flt::CommunicationPort>(std::move(definition));
+    made->Port = std::make_shared<host::CommunicationPort>(std::move(definition));
     if (!options_.RunDirectory.empty()) {
-        const std::string file = flt::wire::SocketFileName(name);
+        const std::string file = wire::SocketFileName(name);
         if (file.empty()) return flt::STATUS_OBJECT_NAME_INVALID;
-        const flt::NTSTATUS status = flt::SocketPortServer::Start(
+        const flt::NTSTATUS status = host::SocketPortServer::Start(
             *made->Port, options_.RunDirectory + "/" + file, [this](pid_t pid) { return &PeerProcess(pid); },
             made->Socket);
         if (!flt::NT_SUCCESS(status)) return status;
@@ -821,11 +821,11 @@ void Simulator::CloseCommunicationPort(flt::ServerPort* port) noexcept {
 }
 
 void Simulator::CloseClientPort(flt::Filter&, flt::ClientPort& client) noexcept {
-    flt::CommunicationPort::CloseClient(client);
+    host::CommunicationPort::CloseClient(client);
 }
 
 flt::NTSTATUS Simulator::ConnectPort(SimThread& thread, std::u16string_view name, SimPortClient& client) {
-    std::shared_ptr<flt::CommunicationPort> port;
+    std::shared_ptr<host::CommunicationPort> port;
     {
         std::lock_guard guard(lock_);
         auto found = ports_.find(std::u16string(name));
@@ -833,7 +833,7 @@ flt::NTSTATUS Simulator::ConnectPort(SimThread& thread, std::u16string_view name
         port = found->second->Port;
     }
     auto bound = Bind(thread);
-    flt::CommunicationPort::ConnectionPtr connection;
+    host::CommunicationPort::ConnectionPtr connection;
     const flt::NTSTATUS status = port->Connect(&thread.Owner, connection);
     if (!flt::NT_SUCCESS(status)) return status;
     client.Disconnect();

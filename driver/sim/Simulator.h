@@ -8,10 +8,10 @@
 
 #include "SimDisk.h"
 #include "SimPool.h"
-#include "driver/flt/CommunicationPort.h"
+#include "driver/host/CommunicationPort.h"
 #include "driver/flt/ContextSlot.h"
 #include "driver/flt/FilterManager.h"
-#include "driver/flt/SocketPortServer.h"
+#include "driver/host/SocketPortServer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -246,8 +246,8 @@ public:
 
 private:
     friend class Simulator;
-    std::shared_ptr<flt::CommunicationPort> port_;
-    flt::CommunicationPort::ConnectionPtr connection_;
+    std::shared_ptr<host::CommunicationPort> port_;
+    host::CommunicationPort::ConnectionPtr connection_;
 };
 
 class Simulator final : public flt::FilterManager {

@@ -114,7 +114,7 @@ TEST_F(OpenPathTest, WithProtectionOffNobodyOpensProtectedFilesButMasterMdb) {
     sim.PutFile(volume, "\\data\\master.mdb", Protected(plain));
     sim.PutFile(volume, "\\data\\notes.txt", {1, 2, 3});
     sim::SimHandle recorded = OpenOk(sqlserver, "\\data\\a.mdf");
-    ASSERT_EQ(Send(ControlOperation::KeyUnplugged), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyUnplugged), flt::STATUS_SUCCESS);
     for (sim::SimThread* thread : {&sqlserver, &other}) {
         EXPECT_EQ(Open(*thread, "\\data\\a.mdf").Status, flt::STATUS_ACCESS_DENIED);
         EXPECT_EQ(Open(*thread, "\\data\\plain.mdf").Status, flt::STATUS_ACCESS_DENIED);
@@ -140,10 +140,10 @@ TEST_F(OpenPathTest, ExportToolsCreateNothingWhileExportIsForbidden) {
         EXPECT_EQ(Open(tool, "\\out\\existing.txt").Status, flt::STATUS_SUCCESS) << name;
     }
     EXPECT_EQ(sim.FindFile(volume, "\\out\\dump.dat")->FileSize, 0u);
-    ASSERT_EQ(Send(ControlOperation::CanOutSet), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::CanOutSet), flt::STATUS_SUCCESS);
     sim::SimThread& bcp = sim.AddThread(sim.AddProcess("bcp.exe"));
     EXPECT_EQ(Open(bcp, "\\out\\dump2.dat", Creating()).Status, flt::STATUS_SUCCESS);
-    ASSERT_EQ(Send(ControlOperation::CanOutClr), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::CanOutClr), flt::STATUS_SUCCESS);
     EXPECT_EQ(Open(bcp, "\\out\\dump3.dat", Creating()).Status, flt::STATUS_ACCESS_DENIED);
 }
 
@@ -289,7 +289,7 @@ TEST_F(OpenPathTest, TheExemptProcessIsNotExamined) {
     sim::SimThread& toolThread = sim.AddThread(tool);
     EXPECT_EQ(Open(toolThread, "\\data\\a.mdf").Status, flt::STATUS_ACCESS_DENIED);
     sim::SimPortClient exempt;
-    ASSERT_EQ(sim.ConnectPort(toolThread, ExemptionPortName, exempt), flt::STATUS_SUCCESS);
+    ASSERT_EQ(sim.ConnectPort(toolThread, wire::ExemptionPortName, exempt), flt::STATUS_SUCCESS);
     sim::SimHandle handle = OpenOk(sim.AddThread(tool), "\\data\\a.mdf");
     EXPECT_EQ(Read(toolThread, handle, 0, FileBytes, NonCached()), plain);
     exempt.Disconnect();
