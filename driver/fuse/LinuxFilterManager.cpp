@@ -1,6 +1,6 @@
 #include "driver/fuse/LinuxFilterManager.h"
 
-#include "driver/flt/PortWire.h"
+#include "wire/PortDatagram.h"
 #include "driver/fuse/LinuxCallbackData.h"
 #include "driver/fuse/LinuxVolumeHooks.h"
 #include "driver/fuse/PositionalIo.h"
@@ -95,8 +95,8 @@ std::u16string Utf16Of(std::string_view text) {
 }  // namespace
 
 struct LinuxFilterManager::LinuxServerPort final : flt::ServerPort {
-    std::unique_ptr<flt::CommunicationPort> Port;
-    std::unique_ptr<flt::SocketPortServer> Socket;
+    std::unique_ptr<host::CommunicationPort> Port;
+    std::unique_ptr<host::SocketPortServer> Socket;
 };
 
 int LinuxFileObject::FilterFd() noexcept {
@@ -628,11 +628,11 @@ void LinuxFilterManager::FreeSecurityDescriptor(flt::SecurityDescriptor* descrip
 flt::NTSTATUS LinuxFilterManager::CreateCommunicationPort(flt::Filter&, const flt::SecurityDescriptor&,
                                                           flt::PortDefinition definition,
                                                           flt::ServerPortPtr& port) noexcept {
-    const std::string file = flt::wire::SocketFileName(definition.Name);
+    const std::string file = wire::SocketFileName(definition.Name);
     if (file.empty()) return flt::STATUS_OBJECT_NAME_INVALID;
     auto made = std::make_unique<LinuxServerPort>();
-    made->Port = std::make_unique<flt::CommunicationPort>(std::move(definition));
-    const flt::NTSTATUS status = flt::SocketPortServer::Start(
+    made->Port = std::make_unique<host::CommunicationPort>(std::move(definition));
+    const flt::NTSTATUS status = host::SocketPortServer::Start(
         *made->Port, runDirectory_ + "/" + file, [this](pid_t pid) { return &processes_.Peer(pid); }, made->Socket);
     if (!flt::NT_SUCCESS(status)) return status;
     port = flt::ServerPortPtr(made.get(), flt::ManagerRelease<flt::ServerPort>(*this));
@@ -659,7 +659,7 @@ void LinuxFilterManager::CloseCommunicationPort(flt::ServerPort* port) noexcept 
 }
 
 void LinuxFilterManager::CloseClientPort(flt::Filter&, flt::ClientPort& client) noexcept {
-    flt::CommunicationPort::CloseClient(client);
+    host::CommunicationPort::CloseClient(client);
 }
 
 void LinuxFilterManager::DbgPrint(std::string_view text) noexcept {

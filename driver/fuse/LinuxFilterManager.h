@@ -4,10 +4,10 @@
 // that carry stream records. Requests arrive through the hooks of each volume (LinuxVolumeHooks),
 // which turn them into the core's callback data and run the registered callbacks.
 
-#include "driver/flt/CommunicationPort.h"
+#include "driver/host/CommunicationPort.h"
 #include "driver/flt/ContextSlot.h"
 #include "driver/flt/FilterManager.h"
-#include "driver/flt/SocketPortServer.h"
+#include "driver/host/SocketPortServer.h"
 #include "driver/fuse/FileNode.h"
 #include "driver/fuse/Hooks.h"
 #include "driver/fuse/LinuxProcesses.h"
