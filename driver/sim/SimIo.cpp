@@ -144,6 +144,7 @@ void Simulator::FileSystemCreate(Request& request, SimVolume& volume, std::strin
     }
     ++stream->OpenFileObjects;
     file.Stream = stream;
+    file.Name = std::string(path);
     file.NonCached = (spec.Options & flt::FILE_NO_INTERMEDIATE_BUFFERING) != 0;
     request.IoStatus = {flt::STATUS_SUCCESS, information};
 }
@@ -465,6 +466,7 @@ flt::NTSTATUS Simulator::ReadFile(flt::Instance&, flt::FileObject& file, std::ui
                                   void* buffer, std::uint32_t flags, std::uint32_t& bytesRead) noexcept {
     bytesRead = 0;
     if (const flt::NTSTATUS fault = Faults.FilterRead.load(); !flt::NT_SUCCESS(fault)) return fault;
+    if (Faults.FilterIoBegins) Faults.FilterIoBegins(CurrentThread(), false);
     auto& simFile = static_cast<SimFileObject&>(file);
     if ((flags & flt::FLTFL_IO_OPERATION_NON_CACHED) == 0) Violation("a filter read went through the cache");
     const std::uint32_t sector = simFile.Volume.Spec.SectorSize;
@@ -485,6 +487,7 @@ flt::NTSTATUS Simulator::WriteFile(flt::Instance&, flt::FileObject& file, std::u
                                    const void* buffer, std::uint32_t flags, std::uint32_t& bytesWritten) noexcept {
     bytesWritten = 0;
     if (const flt::NTSTATUS fault = Faults.FilterWrite.load(); !flt::NT_SUCCESS(fault)) return fault;
+    if (Faults.FilterIoBegins) Faults.FilterIoBegins(CurrentThread(), true);
     auto& simFile = static_cast<SimFileObject&>(file);
     SimStream& stream = *simFile.Stream;
     if ((flags & flt::FLTFL_IO_OPERATION_NON_CACHED) == 0) Violation("a filter write went through the cache");

@@ -259,7 +259,7 @@ bool Simulator::Attached(SimVolume& volume) {
 SimStream& Simulator::AddStream(SimVolume& volume, std::string_view path, bool directory) {
     std::lock_guard guard(volume.Lock);
     auto& slot = volume.Files[Upper(path)];
-    if (slot == nullptr) slot = std::make_unique<SimStream>(volume, std::string(path), directory);
+    if (slot == nullptr) slot = std::make_shared<SimStream>(volume, std::string(path), directory);
     return *slot;
 }
 
@@ -274,6 +274,13 @@ SimStream& Simulator::PutFile(SimVolume& volume, std::string_view path, std::vec
 }
 
 SimStream& Simulator::PutDirectory(SimVolume& volume, std::string_view path) { return AddStream(volume, path, true); }
+
+SimStream& Simulator::LinkFile(SimVolume& volume, std::string_view existing, std::string_view link) {
+    std::lock_guard guard(volume.Lock);
+    const std::shared_ptr<SimStream> stream = volume.Files.at(Upper(existing));
+    volume.Files[Upper(link)] = stream;
+    return *stream;
+}
 
 SimStream* Simulator::FindFile(SimVolume& volume, std::string_view path) {
     std::lock_guard guard(volume.Lock);
@@ -567,7 +574,8 @@ flt::NTSTATUS Simulator::GetFileNameInformation(flt::CallbackData& data, flt::Na
     if (file == nullptr || file->Stream == nullptr) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
     if (!accounting_.Take(TagFileName)) return flt::STATUS_INSUFFICIENT_RESOURCES;
     const std::u16string& device = file->Volume.Spec.DeviceName;
-    auto* information = new flt::FileNameInformation{device + Widen(file->Stream->Path), device};
+    const std::string& path = file->Name.empty() ? file->Stream->Path : file->Name;
+    auto* information = new flt::FileNameInformation{device + Widen(path), device};
     ++nameInformations_;
     name = flt::FileNameInformationPtr(information, flt::ManagerRelease<const flt::FileNameInformation>(*this));
     return flt::STATUS_SUCCESS;
@@ -625,6 +633,10 @@ flt::NTSTATUS Simulator::QueryStandardInformation(flt::Instance&, flt::FileObjec
 
 std::uint32_t Simulator::FileObjectId(const flt::FileObject& file) noexcept {
     return static_cast<const SimFileObject&>(file).Id;
+}
+
+const void* Simulator::FsContext(const flt::FileObject& file) noexcept {
+    return static_cast<const SimFileObject&>(file).Stream;
 }
 
 // ---- buffers

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,7 @@ public:
     const std::uint32_t Id;
     SimVolume& Volume;
     SimStream* Stream = nullptr;
+    std::string Name;  // the path it was opened by; empty for the cache's own file object
     bool NonCached = false;
     bool Cancelled = false;
     bool PrivateCacheMap = false;  // guarded by the stream's lock
@@ -144,7 +146,7 @@ public:
     explicit SimVolume(VolumeSpec spec) : Spec(std::move(spec)) {}
     const VolumeSpec Spec;
     std::mutex Lock;  // guards Files
-    std::map<std::string, std::unique_ptr<SimStream>> Files;  // by upper-cased path
+    std::map<std::string, std::shared_ptr<SimStream>> Files;  // by upper-cased path; links share a stream
     // Guarded by the simulator's lock.
     std::unique_ptr<SimInstance> Instance;
     flt::ContextSlot VolumeContext;
@@ -229,6 +231,9 @@ struct SimFaults {
     std::atomic<flt::NTSTATUS> SetStreamContext{flt::STATUS_SUCCESS};
     std::atomic<flt::NTSTATUS> VolumeProperties{flt::STATUS_SUCCESS};
     std::atomic<flt::NTSTATUS> LockUserBuffer{flt::STATUS_SUCCESS};
+    // Runs on the calling thread as each filter-issued read or write begins (a test holds one
+    // there to line requests up). Set only while no request runs.
+    std::function<void(SimThread& thread, bool write)> FilterIoBegins;
 };
 
 // A client of a port inside the process (the socket clients are served separately).
@@ -289,6 +294,8 @@ public:
     bool Attached(SimVolume& volume);
     SimStream& PutFile(SimVolume& volume, std::string_view path, std::vector<std::uint8_t> bytes);
     SimStream& PutDirectory(SimVolume& volume, std::string_view path);
+    // A second name (hard link) of the file at existing: both open the one stream.
+    SimStream& LinkFile(SimVolume& volume, std::string_view existing, std::string_view link);
     SimStream* FindFile(SimVolume& volume, std::string_view path);
     std::vector<std::uint8_t> DiskBytes(SimStream& stream);  // the whole file as stored
     std::vector<std::uint8_t> DiskBytes(SimStream& stream, std::uint64_t offset, std::size_t count);
@@ -356,6 +363,7 @@ public:
     flt::NTSTATUS QueryStandardInformation(flt::Instance& instance, flt::FileObject& file,
                                            flt::FileStandardInformation& information) noexcept override;
     std::uint32_t FileObjectId(const flt::FileObject& file) noexcept override;
+    const void* FsContext(const flt::FileObject& file) noexcept override;
     flt::NTSTATUS ReadFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset,
                            std::uint32_t length, void* buffer, std::uint32_t flags,
                            std::uint32_t& bytesRead) noexcept override;

@@ -3,6 +3,11 @@
 
 #include "PolicyFixture.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace qbx::core::testing {
 namespace {
 
@@ -44,6 +49,53 @@ TEST_F(OpenPathTest, AProtectedFileIsRecordedAsEnciphered) {
     EXPECT_EQ(Disk("\\data\\a.ndf"), Protected(plain));
     EXPECT_FALSE(HasLine("QBXFlt PostCreate: DoEncrypt File True fn=C:\\data\\a.ndf"));
     EXPECT_EQ(Read(sqlserver, handle, 0, FileBytes, NonCached()), plain);
+}
+
+// Two names of one file (hard links) opened by the server at once. The test lines the opens up
+// the way that enciphers the header twice when the two names are serialised apart: the first
+// open's in-place write waits until the second open has read the still plain first sector and
+// begins to read the header for its own encipherment, which waits until the first open is done.
+// Serialised per stream, the second open waits for the first before reading anything, the first
+// write's wait runs out, and the second open finds the record the first one attached.
+TEST_F(OpenPathTest, TwoNamesOfOneFileEncipherItsHeaderOnce) {
+    sim.PutFile(volume, "\\data\\a.mdf", plain);
+    sim.LinkFile(volume, "\\data\\a.mdf", "\\data\\b.mdf");
+    sim::SimThread& second = sim.AddThread(sqlserver.Owner);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstWriting = false;
+    bool firstDone = false;
+    int secondReads = 0;
+    sim.Faults.FilterIoBegins = [&](sim::SimThread& thread, bool write) {
+        std::unique_lock guard(lock);
+        if (&thread == &sqlserver && write) {
+            firstWriting = true;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::milliseconds(500), [&] { return secondReads >= 2; });
+        } else if (&thread == &second && !write && ++secondReads == 2) {
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(5), [&] { return firstDone; });
+        }
+    };
+    sim::SimHandle first;
+    std::thread firstOpen([&] {
+        first = OpenOk(sqlserver, "\\data\\a.mdf");
+        std::lock_guard guard(lock);
+        firstDone = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return firstWriting; }));
+    }
+    sim::SimHandle linked = OpenOk(second, "\\data\\b.mdf");
+    firstOpen.join();
+    sim.Faults.FilterIoBegins = nullptr;
+
+    EXPECT_EQ(Disk("\\data\\a.mdf"), Protected(plain));
+    EXPECT_EQ(Read(sqlserver, first, 0, FileBytes, NonCached()), plain);
+    EXPECT_EQ(Read(second, linked, 0, FileBytes, NonCached()), plain);
+    EXPECT_EQ(Flags(linked), 0u);
 }
 
 struct PlainKind {
