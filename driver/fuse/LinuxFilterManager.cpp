@@ -464,6 +464,11 @@ std::uint32_t LinuxFilterManager::FileObjectId(const flt::FileObject& file) noex
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&file));
 }
 
+const void* LinuxFilterManager::FsContext(const flt::FileObject& file) noexcept {
+    // One stream per device and inode: every name of a file shares it.
+    return static_cast<const LinuxFileObject&>(file).Stream;
+}
+
 // ---- the filter's own I/O, on a descriptor of its own that never passes through the hooks
 
 flt::NTSTATUS LinuxFilterManager::ReadFile(flt::Instance&, flt::FileObject& file, std::uint64_t offset,

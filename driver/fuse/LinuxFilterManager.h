@@ -120,6 +120,7 @@ public:
     flt::NTSTATUS QueryStandardInformation(flt::Instance& instance, flt::FileObject& file,
                                            flt::FileStandardInformation& information) noexcept override;
     std::uint32_t FileObjectId(const flt::FileObject& file) noexcept override;
+    const void* FsContext(const flt::FileObject& file) noexcept override;
     flt::NTSTATUS ReadFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset, std::uint32_t length,
                            void* buffer, std::uint32_t flags, std::uint32_t& bytesRead) noexcept override;
     flt::NTSTATUS WriteFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset, std::uint32_t length,

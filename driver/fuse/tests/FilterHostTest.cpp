@@ -85,6 +85,34 @@ TEST_F(FilterHostTest, APlainDatabaseIsEncipheredInPlaceWhenTheServerOpensIt) {
     EXPECT_EQ(RunProcess({"cat", host_->Mounted("old.mdf")}).output, StoredForm(plain));
 }
 
+// Two names of one plain database (hard links) opened by the server at the same moment: the
+// header is enciphered once, whichever name gets there first.
+TEST_F(FilterHostTest, TwoNamesOfOnePlainDatabaseOpenedAtOnceEncipherItOnce) {
+    constexpr int Rounds = 20;
+    ASSERT_EQ(host_->Stop(), 0);
+    std::vector<std::string> plains;
+    for (int round = 0; round < Rounds; ++round) {
+        plains.push_back(WithSignature(fileform::SigPageA, Pattern(FileBytes, 20 + static_cast<unsigned>(round))));
+        const std::string name = host_->Mounted("a" + std::to_string(round) + ".mdf");
+        WriteFile(name, plains.back());
+        ASSERT_EQ(::link(name.c_str(), host_->Mounted("b" + std::to_string(round) + ".mdf").c_str()), 0);
+    }
+    ASSERT_TRUE(host_->Start());
+    ASSERT_EQ(host_->PlugKey(), 0);
+    for (int round = 0; round < Rounds; ++round) {
+        const std::string number = std::to_string(round);
+        const ProcessResult both = RunProcess({host_->TrustedSqlServer(), "read-together",
+                                               host_->Mounted("a" + number + ".mdf"), host_->Mounted("b" + number + ".mdf")});
+        ASSERT_EQ(both.exitCode, 0);
+        const std::string header = plains[static_cast<std::size_t>(round)].substr(0, 8192);
+        EXPECT_EQ(both.output, header + header) << "round " << round;
+    }
+    ASSERT_EQ(host_->Stop(), 0);
+    for (int round = 0; round < Rounds; ++round)
+        EXPECT_EQ(ReadFile(host_->Mounted("b" + std::to_string(round) + ".mdf")), StoredForm(plains[static_cast<std::size_t>(round)]))
+            << "round " << round;
+}
+
 TEST_F(FilterHostTest, WithProtectionOffProtectedFilesCannotBeOpened) {
     ASSERT_EQ(host_->PlugKey(), 0);
     const std::string plain = WithSignature(fileform::SigPageA, Pattern(FileBytes, 8));
