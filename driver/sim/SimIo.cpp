@@ -25,23 +25,23 @@ bool SameParameters(const flt::ReadWriteParameters& a, const flt::ReadWriteParam
 // ---- filter callbacks
 
 flt::PreopStatus Simulator::CallPre(Request& request, SimVolume& volume, Invocation& invocation) {
+    host::RegisteredFilter& filter = registry_.Filter();
+    if (!filter.Gate().Enter()) return flt::PreopStatus::SuccessNoCallback;
+    invocation.Gate = &filter.Gate();
+    invocation.Call = host::OperationCall(filter, request.Iopb.MajorFunction);
     {
         std::lock_guard guard(lock_);
-        if (filter_ == nullptr || !filter_->Started || filter_->Unregistering || volume.Instance == nullptr)
-            return flt::PreopStatus::SuccessNoCallback;
-        const flt::OperationRegistration* operation = filter_->Operation(request.Iopb.MajorFunction);
-        if (operation == nullptr || !operation->PreOperation) return flt::PreopStatus::SuccessNoCallback;
-        ++filter_->InFlight;
-        invocation.Filter = filter_.get();
-        invocation.Operation = operation;
-        invocation.Objects = {filter_.get(), volume.Instance.get(), &volume, request.Iopb.TargetFileObject};
-        request.Iopb.TargetInstance = volume.Instance.get();
+        if (volume.Instance != nullptr) {
+            invocation.Objects = {&filter, volume.Instance.get(), &volume, request.Iopb.TargetFileObject};
+            request.Iopb.TargetInstance = volume.Instance.get();
+        }
     }
-    const flt::PreopStatus status = invocation.Operation->PreOperation(request, invocation.Objects, invocation.Context);
-    if (status == flt::PreopStatus::SuccessWithCallback && invocation.Operation->PostOperation)
-        invocation.WantsPost = true;
-    else
-        Leave(invocation);
+    if (!invocation.Call.Registered() || invocation.Objects.Instance == nullptr) {
+        invocation.Leave();
+        return flt::PreopStatus::SuccessNoCallback;
+    }
+    const flt::PreopStatus status = invocation.Call.Pre(request, invocation.Objects);
+    if (!invocation.Call.PostDue()) invocation.Leave();
     if (status == flt::PreopStatus::Pending) Violation("a pre-operation callback pended an operation");
     if (status == flt::PreopStatus::DisallowFastIo && (request.Flags & flt::FLTFL_CALLBACK_DATA_FAST_IO_OPERATION) == 0)
         Violation("fast I/O was disallowed for an IRP operation");
@@ -49,18 +49,10 @@ flt::PreopStatus Simulator::CallPre(Request& request, SimVolume& volume, Invocat
 }
 
 void Simulator::CallPost(Request& request, SimVolume&, Invocation& invocation) {
-    if (!invocation.WantsPost) return;
-    invocation.Operation->PostOperation(request, invocation.Objects, invocation.Context, 0);
+    if (!invocation.Call.PostDue()) return;
+    invocation.Call.Post(request, invocation.Objects);
     request.AtDispatch = false;
-    Leave(invocation);
-}
-
-void Simulator::Leave(Invocation& invocation) {
-    if (invocation.Filter == nullptr) return;
-    std::lock_guard guard(lock_);
-    --invocation.Filter->InFlight;
-    invocation.Filter = nullptr;
-    callbacksDone_.notify_all();
+    invocation.Leave();
 }
 
 // ---- opens
