@@ -20,7 +20,7 @@ flt::NTSTATUS FilterRegistry::Register(const flt::Registration& registration, fl
 
 flt::NTSTATUS FilterRegistry::Start(flt::Filter& filter) noexcept {
     std::lock_guard guard(lock_);
-    if (!registered_ || &filter != &filter_) return flt::STATUS_INVALID_PARAMETER;
+    if (!registered_ || unregistering_ || &filter != &filter_) return flt::STATUS_INVALID_PARAMETER;
     filter_.gate_.Open();
     return flt::STATUS_SUCCESS;
 }
@@ -28,7 +28,8 @@ flt::NTSTATUS FilterRegistry::Start(flt::Filter& filter) noexcept {
 bool FilterRegistry::BeginUnregister(flt::Filter* filter) noexcept {
     {
         std::lock_guard guard(lock_);
-        if (!registered_ || filter != &filter_) return false;
+        if (!registered_ || unregistering_ || filter != &filter_) return false;
+        unregistering_ = true;
     }
     filter_.gate_.CloseAndWait();
     return true;
@@ -38,6 +39,7 @@ void FilterRegistry::FinishUnregister() noexcept {
     std::lock_guard guard(lock_);
     filter_.registration_ = {};
     registered_ = false;
+    unregistering_ = false;
 }
 
 bool FilterRegistry::Registered() const noexcept {

@@ -46,8 +46,9 @@ public:
     flt::NTSTATUS UnloadCallback(flt::FilterUnloadCallback& unload) const noexcept;
 
 private:
-    mutable std::mutex lock_;  // guards registered_ and the registration outside callbacks
+    mutable std::mutex lock_;  // guards the two flags and the registration outside callbacks
     bool registered_ = false;
+    bool unregistering_ = false;  // the gate stays closed
     RegisteredFilter filter_;
 };
 
