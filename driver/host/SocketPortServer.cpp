@@ -51,24 +51,30 @@ void SendStatus(int fd, flt::NTSTATUS status) {
 
 flt::NTSTATUS SocketPortServer::Start(CommunicationPort& port, std::string path, PeerProcess peerProcess,
                                       std::unique_ptr<SocketPortServer>& server) {
+    // The socket is bound under a name of its own and takes the port's name only once it
+    // listens, so a client that finds the name is never refused.
+    const std::string binding = path + ".binding";
     sockaddr_un address;
-    if (!FillAddress(path, address)) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
+    sockaddr_un bindingAddress;
+    if (!FillAddress(path, address) || !FillAddress(binding, bindingAddress)) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
     if (SomeoneListens(address)) return flt::STATUS_OBJECT_NAME_COLLISION;
-    struct stat existing;
-    if (lstat(path.c_str(), &existing) == 0) {
+    for (const std::string& name : {path, binding}) {
+        struct stat existing;
+        if (lstat(name.c_str(), &existing) != 0) continue;
         if (!S_ISSOCK(existing.st_mode)) return flt::STATUS_OBJECT_NAME_COLLISION;
-        unlink(path.c_str());  // left behind by a server that is gone
+        unlink(name.c_str());  // left behind by a server that is gone
     }
     platform::UniqueFd listener = SeqPacketSocket();
     if (!listener) return flt::STATUS_INSUFFICIENT_RESOURCES;
     // The socket is created 0600 so that no other user can even reach the peer check.
     const mode_t oldMask = umask(0177);
-    const bool bound = bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool bound = bind(listener.Get(), reinterpret_cast<const sockaddr*>(&bindingAddress), sizeof bindingAddress) == 0;
     umask(oldMask);
+    const bool named = bound && listen(listener.Get(), 128) == 0 && rename(binding.c_str(), path.c_str()) == 0;
     int wake[2] = {-1, -1};
-    if (!bound || listen(listener.Get(), 128) != 0 || pipe2(wake, O_CLOEXEC) != 0) {
+    if (!named || pipe2(wake, O_CLOEXEC) != 0) {
         const flt::NTSTATUS status = errno == EADDRINUSE ? flt::STATUS_OBJECT_NAME_COLLISION : flt::STATUS_UNSUCCESSFUL;
-        if (bound) unlink(path.c_str());
+        if (bound) unlink((named ? path : binding).c_str());
         return status;
     }
     server.reset(new SocketPortServer(port, std::move(path), std::move(peerProcess), std::move(listener),
