@@ -264,11 +264,13 @@ TYPED_TEST(FilterPlatformContract, TheRegistrationPicksTheCallbacksOfEachOperati
 // Two opens of one file share its stream record; set, replace and delete follow the platform's
 // rules, every lookup is a reference of the caller's own, and each record is cleaned up once.
 TYPED_TEST(FilterPlatformContract, StreamRecordsAreSharedCountedAndCleanedUpOnce) {
+    std::mutex noted;  // the host's threads write what the test reads
     std::vector<flt::Context*> seen;
     std::vector<flt::NTSTATUS> steps;
     flt::Registration registration = this->Registration();
     registration.Operations = {{flt::IrpMajor::Create, {},
                                 [&](flt::CallbackData&, const flt::FltObjects& objects, void*, std::uint32_t) {
+                                    std::lock_guard guard(noted);
                                     flt::FilterManager& manager = this->Manager();
                                     flt::Instance& instance = *objects.Instance;
                                     flt::FileObject& file = *objects.FileObject;
@@ -304,12 +306,14 @@ TYPED_TEST(FilterPlatformContract, StreamRecordsAreSharedCountedAndCleanedUpOnce
     typename TypeParam::File first, second;
     ASSERT_EQ(this->host.Open("a.dat", first), 0);
     ASSERT_EQ(this->host.Open("a.dat", second), 0);
+    std::unique_lock guard(noted);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], seen[1]) << "the second open found the first one's record";
     EXPECT_EQ(steps, (std::vector<flt::NTSTATUS>{flt::STATUS_SUCCESS, flt::STATUS_SUCCESS,
                                                  flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED, flt::STATUS_SUCCESS,
                                                  flt::STATUS_SUCCESS, flt::STATUS_NOT_FOUND, flt::STATUS_NOT_FOUND}));
     EXPECT_EQ(this->streamRecordsCleaned.load(), 2) << "the replaced record and the deleted one";
+    guard.unlock();
     this->host.Close(first);
     this->host.Close(second);
     this->host.Settle();
