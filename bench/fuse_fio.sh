@@ -41,7 +41,9 @@ trap cleanup EXIT
 
 "$bin/bench/qbx_bench_minimal_passthrough" "$work/minimal" & pids+=($!)
 "$bin/bench/qbx_bench_minimal_passthrough" --xattr "$work/minimalx" & pids+=($!)
-"$bin/driver/fuse/QBXFlt" --attach "$work/qbxflt" --sqlserver-exe "$work/bin/sqlservr" "$@" 2>/dev/null & pids+=($!)
+"$bin/driver/fuse/QBXFlt" --attach "$work/qbxflt" --sqlserver-exe "$work/bin/sqlservr" --sqlserver-user root "$@" 2>/dev/null &
+qbxflt=$!
+pids+=($qbxflt)
 for dir in "$work/minimal" "$work/minimalx" "$work/qbxflt"; do
   for _ in $(seq 100); do
     [ "$(stat -f -c %t "$dir")" = 65735546 ] && break
@@ -66,12 +68,13 @@ for setup in "${setups[@]}"; do
   printf '\x01\x0f\x00\x00\x08\x01\x00\x00' | dd of="$work/$setup/db.mdf" conv=notrunc status=none
 done
 
+signature=0x010f000008010000
 # Bytes per second of one job.
 run() {
   local setup=$1 file=$2 rw=$3 bs=$4 direct=$5 depth=$6
-  local program=fio
-  [ "$file" = db.mdf ] && program="$work/bin/sqlservr"
-  "$program" --name=job --filename="$work/$setup/$file" --size="${size}M" --rw="$rw" --bs="$bs" --direct="$direct" \
+  local program=fio pattern=()
+  [ "$file" = db.mdf ] && program="$work/bin/sqlservr" && pattern=(--buffer_pattern="$signature")
+  "$program" "${pattern[@]}" --name=job --filename="$work/$setup/$file" --size="${size}M" --rw="$rw" --bs="$bs" --direct="$direct" \
       --iodepth="$depth" --ioengine=libaio --runtime="$seconds" --time_based --randrepeat=0 \
       --output-format=json | jq '.jobs[0].read.bw_bytes + .jobs[0].write.bw_bytes'
 }
@@ -95,3 +98,15 @@ for file in fio.dat db.mdf; do
     done
   done
 done
+
+# The protected file's header is still stored enciphered under the bench key (qbx_bench_plug_key).
+kill -TERM "$qbxflt"
+wait "$qbxflt" 2>/dev/null || true
+first=$(head -c 8 "$work/qbxflt/db.mdf" | od -An -tx1 | tr -d ' \n')
+plain=$(head -c 8 "$work/qbxflt/db.mdf" | openssl enc -d -des-ecb -nopad -K 0e329232ea6d0d73 -provider legacy -provider default | od -An -tx1 | tr -d ' \n')
+if [ "$first" != "${signature#0x}" ] && [ "$plain" = "${signature#0x}" ]; then
+  echo "db.mdf: the header is stored enciphered after the run"
+else
+  echo "db.mdf: the header is NOT stored enciphered after the run (stored $first)" >&2
+  exit 1
+fi

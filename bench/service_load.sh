@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Load benchmark of the service's command interface against nginx, measured in the same run on
-# 127.0.0.1 with wrk: 16 connections, every connection closed after its answer.
+# 127.0.0.1 with wrk over TLS: 16 connections, every connection closed after its answer, so each
+# request is a TCP connection and a full TLS handshake. nginx serves the service's own
+# certificate (ECDSA P-256) with session resumption off, so both do the same work per request.
 #   CheckKeyStatus: a driver round trip per request (the driver served by QBXFltSim);
 #   refused:        a guarded command without the administrator password ("NO", nothing done);
 #   nginx:          a fixed "OK" answer with keep-alive off.
+#   (PLAIN=1 measures both over plain HTTP instead, the service with Tls=0.)
 # Then a longer CheckKeyStatus run during which the service's resident memory is sampled.
 # Goals: at least 0.7 of nginx's rate, p99 under 10 ms, no failed request, no memory growth.
 #   bench/service_load.sh [build-dir]     (default build/release; needs wrk and nginx)
@@ -13,6 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/release}
 duration=${DURATION:-10}
 memory_duration=${MEMORY_DURATION:-60}
+plain=${PLAIN:-0}
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "service_load: $tool is missing (scripts/deps bench installs it)" >&2; exit 2; }
 done
@@ -55,14 +59,19 @@ service_port=$(free_port)
 mkdir -p "$root/opt/QBX"
 cp "$build/service/QBX_S" "$root/opt/QBX/QBX_S"
 printf '[Conn]\nPort=%s\nListenAddress=127.0.0.1\n' "$service_port" >"$root/opt/QBX/QBX.ini"
+[ "$plain" = 1 ] && printf 'Tls=0\n' >>"$root/opt/QBX/QBX.ini"
 echo bench-password | "$root/opt/QBX/QBX_S" --set-password >/dev/null
+"$root/opt/QBX/QBX_S" --init-key >/dev/null
 "$root/opt/QBX/QBX_S" /install /silent
 QBX_SERVICE=QBX_S "$root/opt/QBX/QBX_S" 2>"$root/service.log" &
 service_pid=$!
 pids+=("$service_pid")
-wait_until curl -sf "http://127.0.0.1:$service_port/"
-[ "$(curl -s "http://127.0.0.1:$service_port$check_path")" = OK ] || { echo "service_load: CheckKeyStatus is not OK" >&2; exit 1; }
-[ "$(curl -s "http://127.0.0.1:$service_port$refused_path")" = NO ] || { echo "service_load: the refused command is not NO" >&2; exit 1; }
+if [ "$plain" = 1 ]; then scheme=http; else scheme=https; fi
+certificate=$root/etc/qbx/qbx_s.crt
+fetch() { curl -s --noproxy '*' --cacert "$certificate" "$@"; }
+wait_until fetch -f "$scheme://127.0.0.1:$service_port/"
+[ "$(fetch "$scheme://127.0.0.1:$service_port$check_path")" = OK ] || { echo "service_load: CheckKeyStatus is not OK" >&2; exit 1; }
+[ "$(fetch "$scheme://127.0.0.1:$service_port$refused_path")" = NO ] || { echo "service_load: the refused command is not NO" >&2; exit 1; }
 
 # nginx answering "OK" and closing every connection.
 nginx_port=$(free_port)
@@ -82,14 +91,16 @@ http {
   scgi_temp_path $root/nginx/scgi;
   keepalive_timeout 0;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port $([ "$plain" = 1 ] || echo ssl);
+    $([ "$plain" = 1 ] || echo "ssl_certificate $certificate; ssl_certificate_key $root/etc/qbx/qbx_s.key;
+    ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache off; ssl_session_tickets off;")
     location / { default_type text/html; return 200 "OK"; }
   }
 }
 CONF
 nginx -c "$root/nginx/nginx.conf" -p "$root/nginx" &
 pids+=($!)
-wait_until curl -sf "http://127.0.0.1:$nginx_port/"
+wait_until fetch -f "$scheme://127.0.0.1:$nginx_port/"
 
 # wrk's summary as "requests/s p99-ms failed".
 measure() {  # url seconds
@@ -107,18 +118,19 @@ measure() {  # url seconds
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
 
-read -r nginx_rate nginx_p99 nginx_failed < <(measure "http://127.0.0.1:$nginx_port/" "$duration")
-read -r check_rate check_p99 check_failed < <(measure "http://127.0.0.1:$service_port$check_path" "$duration")
-read -r refused_rate refused_p99 refused_failed < <(measure "http://127.0.0.1:$service_port$refused_path" "$duration")
+read -r nginx_rate nginx_p99 nginx_failed < <(measure "$scheme://127.0.0.1:$nginx_port/" "$duration")
+read -r check_rate check_p99 check_failed < <(measure "$scheme://127.0.0.1:$service_port$check_path" "$duration")
+read -r refused_rate refused_p99 refused_failed < <(measure "$scheme://127.0.0.1:$service_port$refused_path" "$duration")
 
 rss_before=$(rss_kib)
 ( for _ in $(seq $((memory_duration / 10))); do sleep 10; rss_kib; done ) >"$root/rss.log" &
 sampler=$!
-read -r long_rate long_p99 long_failed < <(measure "http://127.0.0.1:$service_port$check_path" "$memory_duration")
+read -r long_rate long_p99 long_failed < <(measure "$scheme://127.0.0.1:$service_port$check_path" "$memory_duration")
 wait "$sampler" || true
 mapfile -t samples <"$root/rss.log"
 rss_after=$(rss_kib)
 
+echo "over $scheme, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the end"
 printf '%-28s %12s %10s %8s %10s\n' run requests/s p99-ms failed vs-nginx
 printf '%-28s %12s %10s %8s %10s\n' "nginx OK" "$nginx_rate" "$nginx_p99" "$nginx_failed" 1.00
 printf '%-28s %12s %10s %8s %10.2f\n' "CheckKeyStatus" "$check_rate" "$check_p99" "$check_failed" \

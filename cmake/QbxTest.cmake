@@ -1,3 +1,10 @@
+# qbx_add_tests(): a subsystem's tests folder, when tests are built at all.
+macro(qbx_add_tests)
+  if(QBX_BUILD_TESTS)
+    add_subdirectory(tests)
+  endif()
+endmacro()
+
 # qbx_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest executable, each of its tests registered with CTest. The working directory is
 # the test's source folder so that fixture files are found by relative path.

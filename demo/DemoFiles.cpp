@@ -18,7 +18,8 @@ using qbx::fileform::Signature;
 bool WriteDemoFile(const std::filesystem::path& path, const Signature& signature, std::size_t size) {
     std::string bytes(signature.begin(), signature.end());
     for (std::size_t line = 0; bytes.size() < size; ++line) {
-        bytes += " " + path.filename().string() + ": plain demo text, line " + std::to_string(line) + ".";
+        bytes.append(" ").append(path.filename().string()).append(": plain demo text, line ");
+        bytes.append(std::to_string(line)).append(".");
     }
     bytes.resize(size);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

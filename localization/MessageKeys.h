@@ -45,6 +45,17 @@ inline constexpr std::string_view iden = "iden";
 inline constexpr std::string_view idoh = "idoh";
 inline constexpr std::string_view OpenFile = "OpenFile";
 inline constexpr std::string_view OpenFal = "OpenFal";
+// Offline changes refused: OpenFile + "[ " + path + " ]" + the reason (InUseFal then the holders'
+// process numbers).
+inline constexpr std::string_view InUseFal = "InUseFal";
+inline constexpr std::string_view InUseUnk = "InUseUnk";
+inline constexpr std::string_view FltDirFal = "FltDirFal";
+
+// Console for a terminal (qbxctl): the service out of reach (the reason follows), no password,
+// a lock that nobody could confirm.
+inline constexpr std::string_view SvcUnreach = "SvcUnreach";
+inline constexpr std::string_view NoPassword = "NoPassword";
+inline constexpr std::string_view LockConfirm = "LockConfirm";
 inline constexpr std::string_view EnList = "EnList";
 inline constexpr std::string_view DeList = "DeList";
 inline constexpr std::string_view OperFiles = "OperFiles";
@@ -108,6 +119,7 @@ inline constexpr auto ConsoleMessageKeys = std::to_array<std::string_view>({
     key::PWError,    key::idde,        key::iden,         key::idoh,         key::OpenFile,      key::OpenFal,
     key::EnList,     key::DeList,      key::OperFiles,    key::EnFileSuc,    key::EnFileFal,     key::DeFileSuc,
     key::DeFileFal,  key::EqualPWErr,  key::OldPWErr,     key::SetNewPWSuc,  key::SetNewPWErr,
+    key::InUseFal,   key::InUseUnk,    key::FltDirFal,    key::SvcUnreach,   key::NoPassword,    key::LockConfirm,
 });
 
 inline constexpr auto SetupMessageKeys = std::to_array<std::string_view>({

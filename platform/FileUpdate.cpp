@@ -53,7 +53,7 @@ Failure FailWithErrno(const std::string& what, const std::filesystem::path& file
 // `like`, and renames it over `file`.
 Status ReplaceWith(const std::filesystem::path& file, const std::string& content, const struct stat& like)
 {
-    std::string tempName = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string tempName = TemporaryTemplateBeside(file);
     UniqueFd temp(::mkostemp(tempName.data(), O_CLOEXEC));
     if (!temp)
         return FailWithErrno("cannot create a temporary file for", file);
@@ -76,6 +76,14 @@ bool SameFile(const struct stat& a, const struct stat& b)
 }
 
 }  // namespace
+
+std::string TemporaryTemplateBeside(const std::filesystem::path& file)
+{
+    std::filesystem::path hidden(".");
+    hidden += file.filename();
+    hidden += ".XXXXXX";
+    return (file.parent_path() / hidden).string();
+}
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& file)
 {

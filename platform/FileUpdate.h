@@ -28,4 +28,8 @@ Status UpdateFileLocked(const std::filesystem::path& file, const FileChange& cha
 // The same replacement without a reader's part: content becomes the whole file.
 Status ReplaceFile(const std::filesystem::path& file, const std::string& content);
 
+// A mkstemp template for a hidden temporary file beside `file`, so that a rename or link puts
+// it in place on the same file system.
+std::string TemporaryTemplateBeside(const std::filesystem::path& file);
+
 }  // namespace qbx::platform

@@ -92,7 +92,8 @@ void WriteMessage(int fd, char tag, int value)
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     const int null = ::open("/dev/null", O_RDWR);
-    const int out = outputFd >= 0 ? outputFd : null;
+    const int log = outputFd < 0 && how.outputLog ? ::open(how.outputLog->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600) : -1;
+    const int out = outputFd >= 0 ? outputFd : how.outputLog ? log : null;
     bool ready = null >= 0 && ::dup2(null, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(out, 2) >= 0;
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
 

@@ -22,6 +22,9 @@ struct DetachedStart {
     std::vector<std::string> environment;        // "NAME=value" entries added to the caller's
     std::optional<std::string> workingDirectory;  // the caller's when not given
     std::optional<ProcessAccount> account;
+    // Standard output and error appended to this file (created 0600 by the caller's account)
+    // instead of going to /dev/null.
+    std::optional<std::string> outputLog;
 };
 
 // The path exec would run for a program name: the name itself when it holds a "/", otherwise
@@ -29,7 +32,7 @@ struct DetachedStart {
 std::optional<std::string> FindProgram(const std::string& name);
 
 // Starts the program detached from the caller: in a session of its own, standard streams on
-// /dev/null, no descriptor of the caller, and reparented so that it outlives the caller and is
+// /dev/null (or output and errors to outputLog), no descriptor of the caller, and reparented so that it outlives the caller and is
 // never the caller's child to reap. Succeeds once the program is running (its exec succeeded)
 // and gives its process id.
 Result<pid_t> StartDetached(const std::vector<std::string>& argv, const DetachedStart& how = {});

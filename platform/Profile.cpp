@@ -161,7 +161,7 @@ std::string WithValue(const IniText& ini, std::string_view section, std::string_
     if (!lines) {
         if (!next.lines.empty() && !Trim(next.lines.back()).empty())
             next.lines.emplace_back();
-        next.lines.push_back("[" + std::string(section) + "]");
+        next.lines.push_back(std::string("[").append(section).append("]"));
         next.lines.push_back(entry);
         return next.Join();
     }
@@ -256,19 +256,47 @@ std::vector<std::string> ReadProfileSections(const std::filesystem::path& file)
     return UniqueNames(std::move(sections));
 }
 
+namespace {
+
+bool WellFormedEntry(std::string_view section, std::string_view key, std::string_view value)
+{
+    return AllowedName(section, std::string_view("]\r\n\0", 4)) && AllowedName(key, std::string_view("=\r\n\0", 4)) &&
+           !Trim(key).starts_with('[') && !Trim(key).starts_with(';') &&
+           value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
 Status WriteProfileString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                           std::string_view value)
 {
     const Failure refused = Fail("Unable to write to " + file.string());
-    const bool wellFormed = AllowedName(section, std::string_view("]\r\n\0", 4)) &&
-                            AllowedName(key, std::string_view("=\r\n\0", 4)) && !Trim(key).starts_with('[') &&
-                            !Trim(key).starts_with(';') && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-    if (!wellFormed)
+    if (!WellFormedEntry(section, key, value))
         return refused;
     const Status written = UpdateFileLocked(file, [&](const std::string& current) -> Result<std::string> {
         return WithValue(IniText(current), Trim(section), Trim(key), value);
     });
     return written ? Status::Ok() : Status(refused);
+}
+
+Status AddProfileString(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                        std::string_view value)
+{
+    if (!WellFormedEntry(section, key, value))
+        return Fail("Unable to write to " + file.string());
+    bool present = false;
+    const Status written = UpdateFileLocked(file, [&](const std::string& current) -> Result<std::string> {
+        const IniText ini(current);
+        const std::optional<SectionLines> lines = FindSection(ini, Trim(section));
+        present = lines && FindKey(ini, *lines, Trim(key));
+        if (present)
+            return Fail("present");
+        return WithValue(ini, Trim(section), Trim(key), value);
+    });
+    if (present)
+        return Fail(std::string(Trim(key)) + " of section " + std::string(Trim(section)) + " is already set in " +
+                    file.string());
+    return written ? Status::Ok() : Status(Fail("Unable to write to " + file.string()));
 }
 
 }  // namespace qbx::platform

@@ -46,6 +46,11 @@ std::vector<std::string> ReadProfileSections(const std::filesystem::path& file);
 Status WriteProfileString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                           std::string_view value);
 
+// Like WriteProfileString, but only when the key is not in the section yet; decided under the
+// file's lock, so of several processes adding one key at once exactly one succeeds.
+Status AddProfileString(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                        std::string_view value);
+
 // Text to integer by the rule of ReadProfileInteger.
 std::optional<std::int32_t> ParseProfileInteger(std::string_view text);
 

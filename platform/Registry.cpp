@@ -32,9 +32,12 @@ std::string CanonicalPath(std::string_view path)
     while (!path.empty()) {
         const std::size_t end = path.find('\\');
         const std::string_view part = path.substr(0, end);
-        if (!part.empty())
-            canonical += (canonical.empty() ? "" : "\\") + std::string(part);
         path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+        if (part.empty())
+            continue;
+        if (!canonical.empty())
+            canonical += '\\';
+        canonical += part;
     }
     return canonical;
 }

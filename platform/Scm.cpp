@@ -37,6 +37,13 @@ Result<std::unique_ptr<ServiceManager>> OpenServiceManager()
     return std::unique_ptr<ServiceManager>(std::make_unique<BuiltinServiceManager>());
 }
 
+Result<ServiceState> QueryServiceStatus(const std::string& name)
+{
+    if (ChosenServiceBackend() == ServiceBackend::Systemd)
+        return SystemdServiceManager().QueryStatus(name);
+    return BuiltinServiceManager().QueryStatus(name);
+}
+
 Status ReportServiceRunning()
 {
     if (!SdNotify("READY=1"))

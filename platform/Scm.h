@@ -69,6 +69,10 @@ ServiceBackend ChosenServiceBackend();
 // Full access to the manager is root's; everybody else is refused, as for a non-administrator.
 Result<std::unique_ptr<ServiceManager>> OpenServiceManager();
 
+// The state of a service asked without full access: systemd answers everybody; the built-in
+// manager answers whoever can read its records.
+Result<ServiceState> QueryServiceStatus(const std::string& name);
+
 // Called by a service program once it is ready: its service now counts as running (under
 // systemd through the notification socket, "READY=1").
 Status ReportServiceRunning();

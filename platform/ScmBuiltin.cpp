@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 std::filesystem::path RecordDirectory() { return RootPath("/etc/qbx/services"); }
 std::filesystem::path RunDirectory() { return RootPath("/run/qbx/services"); }
+std::filesystem::path LogDirectory() { return RootPath("/var/log/qbx"); }
 std::filesystem::path RecordPath(std::string_view name) { return RecordDirectory() / FoldedServiceName(name); }
 std::filesystem::path PidPath(std::string_view name) { return RunDirectory() / (FoldedServiceName(name) + ".pid"); }
 
@@ -219,6 +220,11 @@ std::filesystem::path BuiltinServiceStatePath(std::string_view name)
     return RunDirectory() / (FoldedServiceName(name) + ".state");
 }
 
+std::filesystem::path BuiltinServiceLogPath(std::string_view name)
+{
+    return LogDirectory() / (FoldedServiceName(name) + ".log");
+}
+
 BuiltinServiceManager::BuiltinServiceManager(std::chrono::milliseconds stopTimeout) : stopTimeout_(stopTimeout) {}
 
 Status BuiltinServiceManager::OpenService(const std::string& name)
@@ -293,6 +299,9 @@ Status BuiltinServiceManager::StartService(const std::string& name, const std::v
     how.environment = {std::string(ServiceVariable) + "=" + record->name};
     how.workingDirectory = "/";
     how.account = *account;
+    how.outputLog = BuiltinServiceLogPath(name).string();
+    std::error_code ignored;
+    std::filesystem::create_directories(LogDirectory(), ignored);
     Result<pid_t> started = StartDetached(command, how);
     if (!started)
         return Fail(started.Error());

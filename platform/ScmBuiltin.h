@@ -3,7 +3,8 @@
 // tracked process of a started service in <root>/run/qbx/services/<name>.pid (process id and
 // start time, so that a reused id is never taken for the service) and the state the program
 // reported in <name>.state. A service program must not put itself into the background: the
-// started process is the service.
+// started process is the service. What a service prints (its journal) is appended to
+// <root>/var/log/qbx/<name>.log.
 
 #include "platform/Scm.h"
 
@@ -33,5 +34,8 @@ private:
 
 // Where the built-in manager keeps the reported state of a service.
 std::filesystem::path BuiltinServiceStatePath(std::string_view name);
+
+// Where the output and errors of a service started by the built-in manager go.
+std::filesystem::path BuiltinServiceLogPath(std::string_view name);
 
 }  // namespace qbx::platform

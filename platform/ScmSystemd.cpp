@@ -167,7 +167,8 @@ Status SystemdServiceManager::StartService(const std::string& name, const std::v
         return Fail("The service cannot be started because it is disabled: " + name);
     if (!arguments.empty())
         return Fail("Start arguments are not supported under systemd: " + name);
-    return Systemctl({"start", UnitName(name)});
+    // A notify unit's start would wait for its readiness; callers want the start only asked for.
+    return Systemctl({"start", "--no-block", UnitName(name)});
 }
 
 Status SystemdServiceManager::StopService(const std::string& name)

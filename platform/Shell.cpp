@@ -92,6 +92,8 @@ std::filesystem::path GetSpecialFolder(int folder)
         return DesktopFolderPath();
     case ProgramsFolder:
         return BaseFolder("XDG_DATA_HOME", ".local/share") / "applications";
+    case AppDataFolder:
+        return BaseFolder("XDG_CONFIG_HOME", ".config");
     case ProgramFilesFolder:
         return RootPath("/opt");
     default:

@@ -15,6 +15,7 @@ enum SpecialFolder : int {
     DesktopFolder = 0x00,           // the desktop
     ProgramsFolder = 0x02,          // the programs menu: $XDG_DATA_HOME/applications
     DesktopDirectoryFolder = 0x10,  // the desktop's folder: XDG_DESKTOP_DIR
+    AppDataFolder = 0x1A,           // the user's own settings: $XDG_CONFIG_HOME (~/.config)
     ProgramFilesFolder = 0x26,      // <root>/opt
 };
 

@@ -27,9 +27,23 @@ constexpr int Done = 0;
 constexpr int Refused = 1;
 constexpr int Usage = 2;
 
+constexpr const char* Help = R"(usage: qbxsc create <name> [options] -- <program> [arguments...]
+       qbxsc config <name> [options] [-- <program> [arguments...]]   (without a change: prints it)
+       qbxsc start <name> [arguments...]
+       qbxsc stop <name>
+       qbxsc query <name>
+       qbxsc delete <name>
+The service control manager from the command line (systemd where it runs the machine, else the
+built-in one; QBX_SCM=systemd|builtin chooses).
+Options: --display TEXT, --type own|kernel, --start boot|system|auto|demand|disabled,
+         --error ignore|normal|severe|critical, --account NAME ("LocalSystem" is root)
+Exit status: 0 done, 1 refused or failed (the reason on standard error), 2 usage.
+)";
+
 int PrintUsage()
 {
-    std::cerr << "usage: qbxsc create|config|start|stop|query|delete <name> [options] [-- program arguments...]\n";
+    std::cerr << "usage: qbxsc create|config|start|stop|query|delete <name> [options] [-- program arguments...]\n"
+                 "       qbxsc --help\n";
     return Usage;
 }
 
@@ -111,6 +125,10 @@ int Configure(ServiceManager& manager, const std::string& name, const std::vecto
 
 int Run(const std::vector<std::string>& args)
 {
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << Help;
+        return Done;
+    }
     if (args.size() < 2)
         return PrintUsage();
     const std::string& verb = args[0];

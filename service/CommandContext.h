@@ -1,12 +1,16 @@
 #pragma once
-// What the command handler works with. Set up once at start-up, only read afterwards, so any
-// number of request threads may share it.
+// What the command handler works with. Set up once at start-up; afterwards only the throttle
+// changes (under its own lock), so any number of request threads may share it.
 
+#include "secret/Secret.h"
 #include "service/ControlPort.h"
+#include "service/PasswordThrottle.h"
 #include "service/ServiceSettings.h"
 
+#include <chrono>
 #include <filesystem>
-#include <string>
+#include <functional>
+#include <string_view>
 
 namespace qbx::service {
 
@@ -14,8 +18,11 @@ struct CommandContext {
     ControlPort& port;
     std::filesystem::path settings;
     KeyTexts keys;
-    std::string dataKey;
+    secret::Secret dataKey;
     std::filesystem::path keyMaterial;
+    PasswordThrottle& throttle;
+    std::function<void(std::chrono::milliseconds)> wait;  // on the request's thread
+    std::function<void(std::string_view line)> journal;   // one line, without its line break
 };
 
 }  // namespace qbx::service

@@ -19,9 +19,9 @@ struct CommandRow {
     Action action;
 };
 
-constexpr std::array<CommandRow, 9> Rows{{
+constexpr std::array<CommandRow, 8> Rows{{
     {"CheckKeyStatus", false, [](const CommandContext& c, const CommandText&) { return QueryKeyStatus(c.port); }},
-    {"cSetKeyPlug", true, [](const CommandContext& c, const CommandText&) { return PlugKey(c.port, c.dataKey); }},
+    {"cSetKeyPlug", true, [](const CommandContext& c, const CommandText&) { return PlugKey(c.port, c.dataKey.View()); }},
     {"cSetKeyUnplug", true, [](const CommandContext& c, const CommandText&) { return UnplugKey(c.port); }},
     {"CanOutSet", true, [](const CommandContext& c, const CommandText&) { return AllowExport(c.port); }},
     {"CanOutClr", true, [](const CommandContext& c, const CommandText&) { return ForbidExport(c.port); }},
@@ -29,31 +29,56 @@ constexpr std::array<CommandRow, 9> Rows{{
      [](const CommandContext& c, const CommandText& t) {
          return SetDebugLevel(c.port, static_cast<std::uint32_t>(StrToInt(t.ValueOrEmpty("Level"))));
      }},
-    {"CheckUserPW", false,
-     [](const CommandContext& c, const CommandText& t) {
-         return CheckUserPassword(c.settings, c.keys, t.ValueOrEmpty("Password"));
-     }},
     {"SetUserPW", true,
-     [](const CommandContext& c, const CommandText& t) {
-         return SetUserPassword(c.settings, c.keys, t.ValueOrEmpty("Password"));
-     }},
+     [](const CommandContext& c, const CommandText& t) { return SetUserPassword(c.settings, t.ValueOrEmpty("Password")); }},
     {"LockProc", true,
      [](const CommandContext& c, const CommandText&) { return EmergencyLock(c.port, c.settings, c.keyMaterial); }},
 }};
 
+constexpr std::string_view CheckPasswordCommand = "CheckUserPW";
 constexpr std::string_view GetKeyCommand = "GetQBXKey";
 
-bool Authorized(const CommandContext& context, const CommandText& command) {
-    return CheckUserPassword(context.settings, context.keys, command.ValueOrEmpty("Auth"));
+void Journal(const CommandContext& context, std::string_view client, std::string_view name, std::string_view what) {
+    context.journal(std::string(client) + " " + std::string(name) + ": " + std::string(what));
+}
+
+// The empty password is no guess: it never matches and is neither throttled nor journaled.
+bool PasswordMatches(const CommandContext& context, std::string_view name, std::string_view password,
+                     std::string_view client) {
+    if (password.empty()) return false;
+    const std::chrono::milliseconds delay = context.throttle.Delay(client);
+    if (delay.count() > 0) context.wait(delay);
+    if (CheckUserPassword(context.settings, context.keys, password)) {
+        context.throttle.Succeeded(client);
+        return true;
+    }
+    context.throttle.Failed(client);
+    Journal(context, client, name,
+            delay.count() > 0 ? "wrong password (answered after " + std::to_string(delay.count()) + " ms)"
+                              : std::string("wrong password"));
+    return false;
 }
 
 }  // namespace
 
-std::string RunCommand(const CommandContext& context, std::string_view name, const CommandText& command) {
-    if (name == GetKeyCommand) return Authorized(context, command) ? context.dataKey : "NO";
+std::string RunCommand(const CommandContext& context, std::string_view name, const CommandText& command,
+                       std::string_view client) {
+    if (name == CheckPasswordCommand) {
+        const bool matches = PasswordMatches(context, name, command.ValueOrEmpty("Password"), client);
+        if (matches) Journal(context, client, name, "password accepted");
+        return matches ? "OK" : "NO";
+    }
     const auto row = std::find_if(Rows.begin(), Rows.end(), [name](const CommandRow& r) { return r.name == name; });
-    if (row == Rows.end() || (row->guarded && !Authorized(context, command))) return "NO";
-    return row->action(context, command) ? "OK" : "NO";
+    const bool guarded = name == GetKeyCommand || (row != Rows.end() && row->guarded);
+    if (!guarded && row == Rows.end()) return "NO";
+    if (guarded && !PasswordMatches(context, name, command.ValueOrEmpty("Auth"), client)) return "NO";
+    if (name == GetKeyCommand) {
+        Journal(context, client, name, "password accepted, the data key handed out");
+        return std::string(context.dataKey.View());
+    }
+    const bool done = row->action(context, command);
+    if (guarded) Journal(context, client, name, done ? "password accepted, answered OK" : "password accepted, answered NO");
+    return done ? "OK" : "NO";
 }
 
 }  // namespace qbx::service

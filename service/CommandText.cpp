@@ -19,7 +19,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 }  // namespace
 
-CommandText::CommandText(std::string text) : text_(std::move(text)), lines_(SplitLines(text_)) {}
+CommandText::CommandText(std::string&& text) : text_(secret::Secret::Take(text)), lines_(SplitLines(text_.View())) {}
 
 std::optional<std::string_view> CommandText::Value(std::string_view name) const {
     for (const std::string_view line : lines_) {

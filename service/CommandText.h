@@ -3,6 +3,8 @@
 // without regard to ASCII case and the first matching line wins; a value is everything after the
 // first "=" of its line. A line without "=" names nothing.
 
+#include "secret/Secret.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,8 @@ namespace qbx::service {
 
 class CommandText {
 public:
-    explicit CommandText(std::string text);
+    // Takes the text (it may hold a password) and zeroes the caller's copy.
+    explicit CommandText(std::string&& text);
     // The lines point into the text.
     CommandText(const CommandText&) = delete;
     CommandText& operator=(const CommandText&) = delete;
@@ -23,7 +26,7 @@ public:
     std::string_view ValueOrEmpty(std::string_view name) const { return Value(name).value_or(std::string_view{}); }
 
 private:
-    std::string text_;
+    secret::Secret text_;
     std::vector<std::string_view> lines_;
 };
 

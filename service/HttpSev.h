@@ -1,33 +1,61 @@
 #pragma once
-// The HTTP server of the command interface: a listening thread and one thread per connection.
-// Every answer has the content type text/html and closes its connection. GET, POST and HEAD go
-// to the handler (HEAD answers without the body); other methods get 501.
+// The HTTP server of the command interface, over TLS unless told otherwise. A small pool of
+// threads reads requests and writes answers; each request's handler runs on a thread of its own,
+// so a slow one (a password hash, a throttled check) holds up nobody else. The pool threads are
+// the only ones that ever speak TLS: the TLS library keeps some memory for every thread that
+// used it until the process ends, so a thread per connection would grow without bound. Every answer has the content type text/html and closes its
+// connection. GET, POST and HEAD go to the handler (HEAD answers without the body); other
+// methods get 501, and every request the server cannot parse gets one error answer of its own.
 
 #include "service/HttpReply.h"
+#include "service/TlsCertificate.h"
 
 #include <netinet/in.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace qbx::service {
 
-// Called on the connection's thread with the method and the document path (percent-escapes
-// decoded, without the query part). Must not throw.
-using HttpHandler = std::function<HttpReply(std::string_view method, std::string_view documentPath)>;
+struct HttpRequest {
+    std::string_view method;
+    std::string documentPath;  // percent-escapes decoded (a %00 stays a NUL byte), no query part
+    std::string clientAddress;  // "192.0.2.7"
+};
+
+// Called on the request's own thread. Must not throw.
+using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
+
+struct HttpSevOptions {
+    in_addr address{};
+    std::uint16_t port = 0;  // 0: a free port
+    const TlsCredentials* tls = nullptr;  // plain HTTP when null; kept by the caller while the server runs
+    unsigned maxConnections = 256;
+    unsigned maxConnectionsPerAddress = 32;
+    // From the connection's start until its request is wholly received (the TLS handshake
+    // included); a slower client is cut off.
+    std::chrono::milliseconds requestTimeLimit{10000};
+};
+
+class RequestTimer;
 
 class HttpSev {
 public:
-    // Listens on address:port (port 0: a free port) and starts serving. Throws ServiceError
-    // ("cannot listen on 0.0.0.0:7778: Address already in use") when it cannot.
-    static std::unique_ptr<HttpSev> Start(in_addr address, std::uint16_t port, HttpHandler handler);
+    // Listens and starts serving. Throws ServiceError ("cannot listen on 0.0.0.0:7778: Address
+    // already in use") when it cannot.
+    static std::unique_ptr<HttpSev> Start(const HttpSevOptions& options, HttpHandler handler);
     HttpSev(const HttpSev&) = delete;
     HttpSev& operator=(const HttpSev&) = delete;
-    // Stops listening and waits for the connections in progress.
+    // Stops listening and waits for the requests in progress.
     ~HttpSev();
 
     std::uint16_t Port() const noexcept { return port_; }
@@ -38,14 +66,25 @@ public:
     static constexpr int ListenBacklog = 1024;
     // A connection that sends nothing for this long is closed, so idle clients hold no threads.
     static constexpr unsigned IdleTimeoutSeconds = 30;
-    // A connection's thread needs little stack; a small one is quicker to set up for every
-    // connection than the default 8 MiB.
-    static constexpr std::size_t ConnectionStackBytes = 256 * 1024;
+    // The threads that read requests and write answers.
+    static constexpr unsigned PoolThreads = 2;
+    // TLS 1.2 and 1.3 with GnuTLS's usual choice of ciphers.
+    static constexpr const char* TlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
 private:
-    explicit HttpSev(HttpHandler handler) : handler_(std::move(handler)) {}
+    explicit HttpSev(HttpHandler handler);
+    struct Pending;
+    // Counts a request in, unless the server is stopping.
+    bool Admit();
+    // Runs the handler for a suspended connection on a thread of its own, then resumes it.
+    void Dispatch(MHD_Connection* connection, Pending* pending);
 
     HttpHandler handler_;
+    std::unique_ptr<RequestTimer> timer_;
+    std::mutex mutex_;
+    std::condition_variable handled_;
+    unsigned running_ = 0;  // handlers in progress
+    bool stopping_ = false;
     MHD_Daemon* daemon_ = nullptr;
     std::uint16_t port_ = 0;
 

@@ -1,7 +1,7 @@
 #pragma once
-// The key material on disk: <root>/etc/qbx/keymaterial, readable and writable by root only.
-// Two lines, "PrimaryKeyText=" and "SecondaryKeyText=" followed by the text as hex digits, so
-// that every byte survives.
+// The key material on disk: <root>/etc/qbx/keymaterial, mode 0600, in the stored form of
+// FormatKeyMaterial. It is made only by an explicit act (InitKeyMaterial, a restore from a
+// backup) and never replaced: new material gives a new data key and loses every protected file.
 
 #include "service/KeyMaterial.h"
 
@@ -12,13 +12,12 @@ namespace qbx::service {
 
 std::filesystem::path KeyMaterialPath();
 
-// Nothing when the file does not exist. A file that exists but cannot be read or is damaged
-// throws ServiceError: new material would give a new data key and lose every protected file.
+// Nothing when the file does not exist. A file that group or others may read, cannot be read or
+// is damaged throws ServiceError.
 std::optional<KeyMaterial> LoadKeyMaterial(const std::filesystem::path& file);
 
-// The stored material; when there is none yet, fresh material is generated and stored first
-// (if two processes race, both end up with the material of the one that stored first).
-KeyMaterial LoadOrCreateKeyMaterial(const std::filesystem::path& file);
+// Stores material as the installation's; false (and nothing changed) when material exists.
+bool StoreNewKeyMaterial(const std::filesystem::path& file, const KeyMaterial& material);
 
 // Removes the file; a file that is already gone is no error. Throws ServiceError when it stays.
 void RemoveKeyMaterial(const std::filesystem::path& file);

@@ -2,6 +2,8 @@
 
 #include "console/cipher/HexChain.h"
 #include "platform/Profile.h"
+#include "secret/Secret.h"
+#include "service/PasswordHash.h"
 
 #include <algorithm>
 #include <string>
@@ -9,7 +11,19 @@
 namespace qbx::service {
 namespace {
 
-constexpr std::string_view StoredPrefix = "admin|";
+constexpr std::string_view OlderFormPrefix = "admin|";
+
+// The older form: whatever six characters come first stand for the prefix; they are not checked.
+bool MatchesOlderForm(std::string_view stored, const KeyTexts& keys, std::string_view password) {
+    std::string decoded;
+    try {
+        decoded = cipher::HexChainDecode(stored, keys.commandKey, keys.defaultChainKey);
+    } catch (const cipher::ConvertError&) {
+        return false;
+    }
+    const secret::Secret text = secret::Secret::Take(decoded);
+    return ConstantTimeEqual(text.View().substr(std::min(text.Size(), OlderFormPrefix.size())), password);
+}
 
 }  // namespace
 
@@ -25,22 +39,18 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 bool CheckUserPassword(const std::filesystem::path& settings, const KeyTexts& keys, std::string_view password) {
+    if (password.empty()) return false;
     const std::string stored = platform::ReadProfileString(settings, "Ctrl", "Password", "");
     if (stored.empty()) return false;
-    std::string decoded;
-    try {
-        decoded = cipher::HexChainDecode(stored, keys.commandKey, keys.defaultChainKey);
-    } catch (const cipher::ConvertError&) {
-        return false;
-    }
-    // Whatever six characters come first stand for the prefix; they are not checked.
-    const std::string_view rest = std::string_view(decoded).substr(std::min(decoded.size(), StoredPrefix.size()));
-    return ConstantTimeEqual(rest, password);
+    if (stored.starts_with(PasswordHashPrefix)) return VerifyPasswordHash(stored, password);
+    if (!MatchesOlderForm(stored, keys, password)) return false;
+    SetUserPassword(settings, password);
+    return true;
 }
 
-bool SetUserPassword(const std::filesystem::path& settings, const KeyTexts& keys, std::string_view password) {
-    const std::string stored = std::string(StoredPrefix) + std::string(password);
-    WriteSetting(settings, "Ctrl", "Password", cipher::HexChainEncode(stored, keys.commandKey, keys.defaultChainKey));
+bool SetUserPassword(const std::filesystem::path& settings, std::string_view password) {
+    if (password.empty()) return false;
+    WriteSetting(settings, "Ctrl", "Password", HashPassword(password));
     return true;
 }
 

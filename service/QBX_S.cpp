@@ -1,9 +1,9 @@
 // QBX_S, the protection service: derives the data key, plugs it into the driver and answers the
 // console's commands over HTTP until the service manager stops it.
 
+#include "service/AdministratorCommand.h"
 #include "service/FilterControlPort.h"
 #include "service/KeyMaterialFile.h"
-#include "service/SetPassword.h"
 #include "service/U_DM.h"
 #include "service/uVirServiceTools.h"
 
@@ -14,6 +14,23 @@
 #include <vector>
 
 namespace {
+
+constexpr const char* Usage = R"(usage: QBX_S                          the protection service, as the service manager starts it
+       QBX_S /install [/silent]      register the service (automatic start, run as root)
+       QBX_S /uninstall [/silent]    remove the registration
+       QBX_S --set-password          store the administrator password, read from standard input
+       QBX_S --fingerprint           print the SHA-256 fingerprint of its TLS certificate
+       QBX_S --init-key              create the installation key material (once, as root)
+       QBX_S --export-key FILE       back up the key material, sealed under a passphrase
+       QBX_S --import-key FILE       restore the key material from such a backup
+       QBX_S --help                  this text
+The settings are QBX.ini beside the program; the key material is in <root>/etc/qbx.
+)";
+
+constexpr const char* StartedByHand =
+    "QBX_S: this is the protection service; the service manager runs it, not a user. Register it\n"
+    "with \"QBX_S /install\" and start it with \"systemctl start QBX_S\" (\"qbxsc start QBX_S\" where systemd\n"
+    "does not run the machine). \"QBX_S --help\" lists what else it does.\n";
 
 // Blocked before any thread starts, so that only the framework's wait receives them.
 sigset_t BlockStopSignals() {
@@ -37,12 +54,18 @@ int main(int argc, char** argv) {
     const std::filesystem::path programDirectory = program.parent_path();
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
 
-    if (!arguments.empty() && arguments.front() == "--set-password")
-        return SetPasswordCommand(SettingsPath(programDirectory), std::cin, 0, std::cout, std::cerr);
+    if (!arguments.empty() && (arguments.front() == "--help" || arguments.front() == "-h")) {
+        std::cout << Usage;
+        return 0;
+    }
+    if (const std::optional<int> code = RunAdministratorCommand(arguments, programDirectory)) return *code;
 
     const ServiceSwitches switches = ReadSwitches(arguments);
     const std::unique_ptr<TVirService> service = ShouldRunAsService(ServiceNameOf(program), switches);
-    if (!service) return 0;  // started by hand: nothing to do
+    if (!service) {
+        std::cerr << StartedByHand;
+        return 2;
+    }
     if (!arguments.empty()) return service->Run(switches, program, stopSignals, std::cout, std::cerr);
 
     FilterControlPort port;

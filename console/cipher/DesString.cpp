@@ -1,6 +1,6 @@
 #include "DesString.h"
 
-#include "driver/cipher/DesBlock.h"
+#include "driver/cipher/DesBuffer.h"
 
 #include <algorithm>
 
@@ -14,7 +14,7 @@ des::Schedule EncryptScheduleOfText(std::string_view key) {
 }
 
 std::string Transform(const des::Schedule& schedule, std::string data) {
-    des::TransformBlocks(schedule, reinterpret_cast<std::uint8_t*>(data.data()), data.size());
+    des::TransformBuffer(schedule, reinterpret_cast<std::uint8_t*>(data.data()), data.size());
     return data;
 }
 

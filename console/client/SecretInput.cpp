@@ -1,62 +1,63 @@
 #include "SecretInput.h"
 
+#include "platform/EchoOff.h"
 #include "platform/UniqueFd.h"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sodium.h>
 
 namespace qbx::console {
 namespace {
 
-std::string WithoutLineEnd(std::string line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
+// The text before the first line feed, without the carriage returns that end it.
+secret::Secret FirstLine(secret::Secret text) {
+    std::size_t end = text.View().find('\n');
+    if (end == std::string_view::npos) end = text.Size();
+    while (end > 0 && text.Data()[end - 1] == '\r') --end;
+    text.Resize(end);
+    return text;
 }
 
-// Restores the terminal's modes when it goes out of scope.
-class EchoOff {
-public:
-    explicit EchoOff(int fd) : fd_(fd), saved_(), active_(::tcgetattr(fd, &saved_) == 0) {
-        if (!active_) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+// Opens the controlling terminal, shows the prompt, and reads the answer (unseen when quiet).
+std::optional<secret::Secret> AskTerminal(std::string_view prompt, bool quiet) {
+    const platform::UniqueFd terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC));
+    if (!terminal) return std::nullopt;
+    std::optional<platform::EchoOff> echoOff;
+    if (quiet && !echoOff.emplace(terminal.Get()).Active()) return std::nullopt;
+    if (::write(terminal.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
+    secret::Secret line;
+    char c = 0;
+    while (::read(terminal.Get(), &c, 1) == 1 && c != '\n') line.Append(std::string_view(&c, 1));
+    sodium_memzero(&c, sizeof c);
+    if (quiet) {
+        [[maybe_unused]] const auto ended = ::write(terminal.Get(), "\n", 1);  // the typed line end was not shown
     }
-    ~EchoOff() {
-        if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-    bool Active() const { return active_; }
-
-private:
-    int fd_;
-    termios saved_;
-    bool active_;
-};
+    return FirstLine(std::move(line));
+}
 
 }  // namespace
 
-std::optional<std::string> ReadSecretFile(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    return WithoutLineEnd(line);
+std::optional<secret::Secret> ReadSecretFile(const std::filesystem::path& file) {
+    const platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::nullopt;
+    secret::Secret content;
+    char chunk[256];
+    ssize_t got = 0;
+    while ((got = ::read(in.Get(), chunk, sizeof chunk)) > 0)
+        content.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+    sodium_memzero(chunk, sizeof chunk);
+    if (got < 0 || content.Empty()) return std::nullopt;
+    return FirstLine(std::move(content));
 }
 
-std::optional<std::string> AskSecret(std::string_view prompt) {
-    const platform::UniqueFd terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC));
-    if (!terminal) return std::nullopt;
-    const EchoOff quiet(terminal.Get());
-    if (!quiet.Active() || ::write(terminal.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
-    std::string line;
-    char c = 0;
-    while (::read(terminal.Get(), &c, 1) == 1 && c != '\n') line += c;
-    [[maybe_unused]] const auto ended = ::write(terminal.Get(), "\n", 1);
-    return WithoutLineEnd(line);
+std::optional<secret::Secret> AskSecret(std::string_view prompt) { return AskTerminal(prompt, true); }
+
+std::optional<std::string> AskLine(std::string_view prompt) {
+    const std::optional<secret::Secret> answer = AskTerminal(prompt, false);
+    if (!answer) return std::nullopt;
+    return std::string(answer->View());
 }
 
 }  // namespace qbx::console

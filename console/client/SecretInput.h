@@ -1,6 +1,10 @@
 #pragma once
 // Reads a secret without showing it: from a file (its first line), or from the terminal with
-// echo off. Never from the command line, where other users could see it.
+// echo off. Never from the command line, where other users could see it. Secrets are held in
+// storage that is zeroed when done. Also asks plain
+// questions on the terminal.
+
+#include "secret/Secret.h"
 
 #include <filesystem>
 #include <optional>
@@ -9,9 +13,12 @@
 
 namespace qbx::console {
 
-std::optional<std::string> ReadSecretFile(const std::filesystem::path& file);
+std::optional<secret::Secret> ReadSecretFile(const std::filesystem::path& file);
 
 // Prompts on the controlling terminal; nothing when there is none.
-std::optional<std::string> AskSecret(std::string_view prompt);
+std::optional<secret::Secret> AskSecret(std::string_view prompt);
+
+// The same with the answer shown as it is typed, for questions that are no secret.
+std::optional<std::string> AskLine(std::string_view prompt);
 
 }  // namespace qbx::console

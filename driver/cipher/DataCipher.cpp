@@ -1,6 +1,9 @@
 #include "DataCipher.h"
 
+#include "DesBuffer.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace qbx {
 
@@ -8,6 +11,13 @@ void DataCipher::PlugKey(const KeyBytes& key) noexcept {
     std::lock_guard lock(keyLock_);
     keyArea_ = key;
     BuildKeySchedules();
+}
+
+void DataCipher::Clear() noexcept {
+    std::lock_guard lock(keyLock_);
+    explicit_bzero(keyArea_.data(), keyArea_.size());
+    Publish(encryptSchedule_, des::Schedule{});
+    Publish(decryptSchedule_, des::Schedule{});
 }
 
 void DataCipher::BuildKeySchedules() noexcept {
@@ -31,11 +41,11 @@ des::Schedule DataCipher::Snapshot(const SharedSchedule& shared) noexcept {
 }
 
 void DataCipher::EncryptBuffer(std::uint8_t* buffer, std::uint64_t length) const noexcept {
-    des::TransformBlocks(Snapshot(encryptSchedule_), buffer, length);
+    des::TransformBuffer(Snapshot(encryptSchedule_), buffer, length);
 }
 
 void DataCipher::DecryptBuffer(std::uint8_t* buffer, std::uint64_t length) const noexcept {
-    des::TransformBlocks(Snapshot(decryptSchedule_), buffer, length);
+    des::TransformBuffer(Snapshot(decryptSchedule_), buffer, length);
 }
 
 DataCipher::KeyBytes DataCipher::KeyArea() const noexcept {

@@ -25,8 +25,12 @@ public:
     // rebuilds both schedules. Runs on control-message threads while I/O threads transform.
     void PlugKey(const KeyBytes& key) noexcept;
 
+    // Zeroes the key area and both schedules: the cipher is again as at load, with the all-zero
+    // key. For unload, so that no key bytes outlive the driver.
+    void Clear() noexcept;
+
     // In place, ceil(length / 8) blocks. Safe at any time on any thread: no allocation, no lock,
-    // no key work per block.
+    // no key work per block. Long buffers go through the bitsliced cipher.
     void EncryptBuffer(std::uint8_t* buffer, std::uint64_t length) const noexcept;
     void DecryptBuffer(std::uint8_t* buffer, std::uint64_t length) const noexcept;
 

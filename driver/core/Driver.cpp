@@ -124,6 +124,7 @@ flt::NTSTATUS Driver::Unload(std::uint32_t) noexcept {
     loaded_ = false;
     debug_.Always("QBXFlt Enter Unload!\n");
     Release();
+    cipher_.Clear();  // no callback is left to use the key
     debug_.Printf(DBG_INFO, "QBXFlt Leave Unload!\n");
     return flt::STATUS_SUCCESS;
 }

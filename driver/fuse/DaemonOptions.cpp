@@ -17,14 +17,40 @@ bool ParseCount(std::string_view text, unsigned& value) noexcept {
 
 }  // namespace
 
+const char* const DaemonUsage =
+    R"(usage: QBXFlt --attach DIR [--attach DIR ...] [--sqlserver-exe PATH ...] [--sqlserver-user NAME ...]
+              [--stop-timeout SECONDS] [--threads N] [--direct-io] [--splice-read] [--splice-write]
+              [--clone-fd]
+The protection filter: mounts itself over each folder given with --attach, keeps the first 8192
+bytes of every database, log and backup file there enciphered on disk and deciphers them only for
+the trusted database server. Runs as root, as the service QBXFlt, started by the service manager.
+  --attach DIR          a folder to protect (repeatable)
+  --sqlserver-exe PATH  a trusted database server executable (repeatable; default
+                        /opt/mssql/bin/sqlservr): root-owned, writable by nobody else
+  --sqlserver-user NAME a service account the database server runs as (repeatable; default
+                        mssql); root is trusted only when named
+  --stop-timeout SECS   at a stop, how long files still open are served (default 5)
+  --threads N           worker threads per attached folder (default 16)
+  --direct-io           serve every open without the page cache (protected files always are)
+  --splice-read, --splice-write
+                        move the data of unprotected files through pipes instead of copies
+  --clone-fd            a device descriptor of its own for each worker thread
+  --help                this text
+)";
+
 bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& options, std::string& error) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
-        if (argument == "--attach" && hasValue) {
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+            return true;
+        } else if (argument == "--attach" && hasValue) {
             options.folders.emplace_back(arguments[++i]);
         } else if (argument == "--sqlserver-exe" && hasValue) {
             options.sqlServerExecutables.emplace_back(arguments[++i]);
+        } else if (argument == "--sqlserver-user" && hasValue) {
+            options.sqlServerUsers.emplace_back(arguments[++i]);
         } else if (argument == "--threads" && hasValue) {
             if (!ParseCount(arguments[++i], options.engine.maxThreads) || options.engine.maxThreads == 0) {
                 error = "--threads wants a number above 0";
@@ -51,6 +77,7 @@ bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& o
         }
     }
     if (options.sqlServerExecutables.empty()) options.sqlServerExecutables.emplace_back(DefaultSqlServerExecutable);
+    if (options.sqlServerUsers.empty()) options.sqlServerUsers.emplace_back(DefaultSqlServerUser);
     if (options.folders.empty()) {
         error = "no folder to attach (--attach DIR)";
         return false;

@@ -8,13 +8,14 @@
 namespace qbx::fuse {
 
 FileHandle::FileHandle(FileNode& node, platform::UniqueFd fd, int flags, std::uint32_t directAlign, bool directIo,
-                       const Requestor& opener) noexcept
+                       const Requestor& opener, std::unique_ptr<OpenState> state) noexcept
     : node_(node),
       fd_(std::move(fd)),
       flags_(flags),
       directAlign_(directAlign),
       directIo_(directIo),
-      closer_(opener.NamedAs(opener.ImageName())) {}
+      closer_(opener.NamedAs(opener.ImageName())),
+      state_(std::move(state)) {}
 
 FileHandle::~FileHandle() {
     const int buffered = bufferedFd_.load(std::memory_order_acquire);

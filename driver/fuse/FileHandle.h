@@ -12,21 +12,30 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace qbx::fuse {
+
+// What a hook keeps for one open from the open to its release: owned by the engine's handle of
+// that open, so it goes with the open and nothing else can be mistaken for it.
+class OpenState {
+public:
+    virtual ~OpenState() = default;
+};
 
 class FileHandle : public RegisteredOpen {
 public:
     // directAlign: the offset and length alignment of fd when it was opened with O_DIRECT, else 0.
     FileHandle(FileNode& node, platform::UniqueFd fd, int flags, std::uint32_t directAlign, bool directIo,
-               const Requestor& opener) noexcept;
+               const Requestor& opener, std::unique_ptr<OpenState> state) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle() override;
 
     FileNode& Node() const noexcept { return node_; }
     int Fd() const noexcept { return fd_.Get(); }
+    OpenState* State() const noexcept { return state_.get(); }
     // The kernel's page cache is bypassed for this open: every read and write reaches the engine.
     bool DirectIo() const noexcept { return directIo_; }
 
@@ -53,6 +62,7 @@ private:
     std::atomic<int> bufferedFd_{-1};
     mutable std::mutex closerLock_;
     Requestor closer_;  // always named
+    std::unique_ptr<OpenState> state_;
 };
 
 }  // namespace qbx::fuse

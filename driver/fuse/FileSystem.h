@@ -30,6 +30,8 @@ namespace qbx::fuse {
 // spliced from.
 struct ReadReply {
     std::span<const std::uint8_t> data;
+    // Memory that held bytes a filter transformed, cleared once the reply is sent.
+    std::span<std::uint8_t> wipe;
     int spliceFd = -1;
     std::uint64_t spliceOffset = 0;
     std::size_t spliceLength = 0;
@@ -124,13 +126,13 @@ private:
     int FinishOpen(OpenOp& op, fuse_file_info& file) noexcept;
 
     int PerformOpen(OpenOp& op) noexcept;
-    int PerformRead(ReadOp& op) noexcept;
-    int PerformWrite(WriteOp& op) noexcept;
-    int ReadFiltered(const Requestor& who, FileHandle& handle, std::size_t length, off_t offset,
+    int PerformRead(ReadOp& op, std::size_t length) noexcept;
+    int PerformWrite(WriteOp& op, std::uint64_t offset, std::span<const std::uint8_t> bytes, std::size_t& done) noexcept;
+    int ReadFiltered(const Requestor& who, FileHandle& handle, std::size_t length, off_t offset, bool cached,
                      ReadReply& reply) noexcept;
-    int WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
+    int WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset, bool cached,
                   std::size_t& written) noexcept;
-    int WriteFiltered(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
+    int WriteFiltered(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset, bool cached,
                       std::size_t& written) noexcept;
 
     const EngineOptions options_;

@@ -50,53 +50,69 @@ int DescriptorFor(FileHandle& handle, std::uint64_t offset, std::size_t length) 
     return handle.DirectAligned(offset, length) ? handle.Fd() : handle.BufferedFd();
 }
 
+// Whether [offset, offset + length) lies within [outer, outer + outerLength).
+bool Covers(std::uint64_t outer, std::size_t outerLength, std::uint64_t offset, std::size_t length) noexcept {
+    return outer <= offset && offset + length <= outer + outerLength;
+}
+
 }  // namespace
 
-int ReadOp::Perform() noexcept {
-    if (performed_) return EINVAL;
+int ReadOp::Perform(std::uint64_t offset, std::size_t length) noexcept {
+    if (performed_ || !Covers(offset, length, offset_, length_)) return EINVAL;
     performed_ = true;
-    return fileSystem_.PerformRead(*this);
+    dataOffset_ = offset;
+    return fileSystem_.PerformRead(*this, length);
 }
 
-int WriteOp::Perform() noexcept {
-    if (performed_) return EINVAL;
+int WriteOp::Perform(std::uint64_t offset, std::span<const std::uint8_t> bytes) noexcept {
+    if (performed_ || !Covers(offset, bytes.size(), offset_, data_.size())) return EINVAL;
     performed_ = true;
-    return fileSystem_.PerformWrite(*this);
+    std::size_t done = 0;
+    const int error = fileSystem_.PerformWrite(*this, offset, bytes, done);
+    // The caller's bytes that reached the file.
+    const std::uint64_t end = offset + done;
+    written_ = end > offset_ ? std::min<std::size_t>(end - offset_, data_.size()) : 0;
+    return error;
 }
 
-int FileSystem::PerformRead(ReadOp& op) noexcept {
-    const int fd = DescriptorFor(op.handle_, op.offset_, op.length_);
+int FileSystem::PerformRead(ReadOp& op, std::size_t length) noexcept {
+    const int fd = DescriptorFor(op.handle_, op.dataOffset_, length);
     if (fd < 0) return LastError();
-    const std::span<std::uint8_t> buffer = ThreadBuffer(op.length_);
-    if (buffer.size() < op.length_) return ENOMEM;
+    const std::span<std::uint8_t> buffer = ThreadBuffer(length);
+    if (buffer.size() < length) return ENOMEM;
     std::size_t got = 0;
-    const int error = ReadAll(fd, buffer, static_cast<off_t>(op.offset_), got);
+    const int error = ReadAll(fd, buffer, static_cast<off_t>(op.dataOffset_), got);
     op.data_ = buffer.first(got);
     return error;
 }
 
-int FileSystem::PerformWrite(WriteOp& op) noexcept {
-    const int fd = DescriptorFor(op.handle_, op.offset_, op.data_.size());
+int FileSystem::PerformWrite(WriteOp& op, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                             std::size_t& done) noexcept {
+    const int fd = DescriptorFor(op.handle_, offset, bytes.size());
     if (fd < 0) return LastError();
-    return WriteAll(fd, op.data_.data(), op.data_.size(), static_cast<off_t>(op.offset_), op.written_);
+    return WriteAll(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset), done);
 }
 
-int FileSystem::ReadFiltered(const Requestor& who, FileHandle& handle, std::size_t length, off_t offset,
+int FileSystem::ReadFiltered(const Requestor& who, FileHandle& handle, std::size_t length, off_t offset, bool cached,
                              ReadReply& reply) noexcept {
-    ReadOp op(*this, who, handle, static_cast<std::uint64_t>(offset), length);
+    ReadOp op(*this, who, handle, static_cast<std::uint64_t>(offset), length, cached);
     const int error = hooks_.Read(op);
     if (error != 0) return error;
     if (!op.performed_) return EIO;
-    reply.data = op.data_;
+    // The asked part of what was read.
+    const std::size_t skip = static_cast<std::size_t>(op.offset_ - op.dataOffset_);
+    reply.data = skip < op.data_.size() ? op.data_.subspan(skip, std::min(length, op.data_.size() - skip))
+                                        : std::span<std::uint8_t>();
+    reply.wipe = op.wipe_;
     return 0;
 }
 
-int FileSystem::WriteFiltered(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
+int FileSystem::WriteFiltered(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset, bool cached,
                               std::size_t& written) noexcept {
     std::span<std::uint8_t> copy;
     const int copyError = CopyToThreadBuffer(data, copy);
     if (copyError != 0) return copyError;
-    WriteOp op(*this, who, handle, static_cast<std::uint64_t>(offset), copy);
+    WriteOp op(*this, who, handle, static_cast<std::uint64_t>(offset), copy, cached);
     const int error = hooks_.Write(op);
     if (error != 0) return error;
     if (!op.performed_) return EIO;
@@ -107,7 +123,9 @@ int FileSystem::WriteFiltered(const Requestor& who, FileHandle& handle, fuse_buf
 int FileSystem::Read(const Requestor& who, fuse_file_info& file, std::size_t length, off_t offset,
                      ReadReply& reply) noexcept {
     FileHandle& handle = Handle(file);
-    if (handle.Node().Filtered()) return ReadFiltered(who, handle, length, offset, reply);
+    // Reads that bypass the page cache carry the caller's lock owner; the kernel's own reads
+    // into its cache carry none.
+    if (handle.Node().Filtered()) return ReadFiltered(who, handle, length, offset, file.lock_owner == 0, reply);
     const bool direct = handle.DirectAligned(static_cast<std::uint64_t>(offset), length);
     const int fd = direct ? handle.Fd() : handle.BufferedFd();
     if (fd < 0) return LastError();
@@ -128,14 +146,14 @@ int FileSystem::Read(const Requestor& who, fuse_file_info& file, std::size_t len
 int FileSystem::Write(const Requestor& who, fuse_file_info& file, fuse_bufvec& data, off_t offset,
                       std::size_t& written) noexcept {
     FileHandle& handle = Handle(file);
-    const int error = WriteData(who, handle, data, offset, written);
+    const int error = WriteData(who, handle, data, offset, file.writepage != 0, written);
     if (error == 0 && ClearSetIdBits(who, handle.Fd())) InvalidateAttributes(handle.Node());
     return error;
 }
 
-int FileSystem::WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset,
+int FileSystem::WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset, bool cached,
                           std::size_t& written) noexcept {
-    if (handle.Node().Filtered()) return WriteFiltered(who, handle, data, offset, written);
+    if (handle.Node().Filtered()) return WriteFiltered(who, handle, data, offset, cached, written);
     const std::size_t length = fuse_buf_size(&data);
     if (handle.DirectAligned(static_cast<std::uint64_t>(offset), length)) {
         // O_DIRECT needs aligned memory, which the request's own buffer never is.

@@ -102,7 +102,8 @@ int FileSystem::FinishOpen(OpenOp& op, fuse_file_info& file) noexcept {
     FileHandle* handle = nullptr;
     if (error == 0) {
         handle = new (std::nothrow)
-            FileHandle(*op.node_, std::move(op.fd_), op.flags_ & ~KernelOnlyFlags, op.directAlign_, op.directIo_, op.who_);
+            FileHandle(*op.node_, std::move(op.fd_), op.flags_ & ~KernelOnlyFlags, op.directAlign_, op.directIo_, op.who_,
+                       std::move(op.state_));
         if (handle == nullptr) error = ENOMEM;
     }
     if (error != 0) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -50,6 +51,9 @@ public:
     bool DirectIo() const noexcept { return directIo_; }
     void SetDirectIo(bool directIo) noexcept { directIo_ = directIo; }
 
+    // The hook's state of this open, handed to the handle when the open stands.
+    void Keep(std::unique_ptr<OpenState> state) noexcept { state_ = std::move(state); }
+
 private:
     friend class FileSystem;
     OpenOp(FileSystem& fileSystem, const Requestor& who, int flags, bool directIo) noexcept
@@ -69,6 +73,7 @@ private:
     OpenDisposition disposition_ = OpenDisposition::Opened;
     std::uint32_t directAlign_ = 0;
     struct stat attributes_{};  // a create: the new file's
+    std::unique_ptr<OpenState> state_;
 };
 
 // A read of a filtered file.
@@ -77,30 +82,42 @@ public:
     const Requestor& Who() const noexcept { return who_; }
     FileNode& Node() const noexcept { return handle_.Node(); }
     int Fd() const noexcept { return handle_.Fd(); }
+    OpenState* State() const noexcept { return handle_.State(); }
     // False when the read fills the kernel's page cache, from which later reads of any process
     // are served without reaching the engine.
     bool DirectIo() const noexcept { return handle_.DirectIo(); }
+    // The kernel fills its page cache with these bytes (a mapping, sendfile, splice, or an open
+    // made without direct I/O): whatever they are, every process may be served them later.
+    bool Cached() const noexcept { return cached_; }
     std::uint64_t Offset() const noexcept { return offset_; }
     std::size_t Length() const noexcept { return length_; }
 
     // Reads from the underlying file: 0 or an errno. Data() then holds the bytes read (fewer
     // than Length() at the end of the file), which the hook may change in place.
-    int Perform() noexcept;
+    int Perform() noexcept { return Perform(offset_, length_); }
+    // The same over a range that covers the asked one: Data() holds the whole range read, and
+    // the caller is answered the asked part of it.
+    int Perform(std::uint64_t offset, std::size_t length) noexcept;
     std::span<std::uint8_t> Data() const noexcept { return data_; }
+    // Bytes of Data() the engine clears once the reply is sent (what the hook deciphered).
+    void WipeAfterReply(std::span<std::uint8_t> bytes) noexcept { wipe_ = bytes; }
 
 private:
     friend class FileSystem;
     ReadOp(FileSystem& fileSystem, const Requestor& who, FileHandle& handle, std::uint64_t offset,
-           std::size_t length) noexcept
-        : fileSystem_(fileSystem), who_(who), handle_(handle), offset_(offset), length_(length) {}
+           std::size_t length, bool cached) noexcept
+        : fileSystem_(fileSystem), who_(who), handle_(handle), offset_(offset), length_(length), cached_(cached) {}
 
     FileSystem& fileSystem_;
     const Requestor& who_;
     FileHandle& handle_;
     std::uint64_t offset_;
     std::size_t length_;
+    bool cached_;
     bool performed_ = false;
+    std::uint64_t dataOffset_ = 0;
     std::span<std::uint8_t> data_;
+    std::span<std::uint8_t> wipe_;
 };
 
 // A write of a filtered file.
@@ -109,27 +126,35 @@ public:
     const Requestor& Who() const noexcept { return who_; }
     FileNode& Node() const noexcept { return handle_.Node(); }
     int Fd() const noexcept { return handle_.Fd(); }
+    OpenState* State() const noexcept { return handle_.State(); }
     bool DirectIo() const noexcept { return handle_.DirectIo(); }
+    // The kernel writes back pages of its page cache (a shared mapping): their bytes are what
+    // the cache held, not a caller's buffer.
+    bool Cached() const noexcept { return cached_; }
     std::uint64_t Offset() const noexcept { return offset_; }
     // The engine's copy of the caller's bytes: the hook may change them in place before
     // Perform(); the caller's own memory is never touched.
     std::span<std::uint8_t> Data() const noexcept { return data_; }
 
     // Writes Data() at Offset() to the underlying file: 0 or an errno.
-    int Perform() noexcept;
+    int Perform() noexcept { return Perform(offset_, data_); }
+    // Writes bytes at offset instead, a range that covers the caller's (the caller's bytes
+    // merged into it); Written() counts the caller's bytes that reached the file.
+    int Perform(std::uint64_t offset, std::span<const std::uint8_t> bytes) noexcept;
     std::size_t Written() const noexcept { return written_; }
 
 private:
     friend class FileSystem;
     WriteOp(FileSystem& fileSystem, const Requestor& who, FileHandle& handle, std::uint64_t offset,
-            std::span<std::uint8_t> data) noexcept
-        : fileSystem_(fileSystem), who_(who), handle_(handle), offset_(offset), data_(data) {}
+            std::span<std::uint8_t> data, bool cached) noexcept
+        : fileSystem_(fileSystem), who_(who), handle_(handle), offset_(offset), data_(data), cached_(cached) {}
 
     FileSystem& fileSystem_;
     const Requestor& who_;
     FileHandle& handle_;
     std::uint64_t offset_;
     std::span<std::uint8_t> data_;
+    bool cached_;
     bool performed_ = false;
     std::size_t written_ = 0;
 };
@@ -141,6 +166,7 @@ public:
     const Requestor& Who() const noexcept { return who_; }
     FileNode& Node() const noexcept { return handle_.Node(); }
     int Fd() const noexcept { return handle_.Fd(); }
+    OpenState* State() const noexcept { return handle_.State(); }
     bool DirectIo() const noexcept { return handle_.DirectIo(); }
 
 private:

@@ -93,6 +93,8 @@ std::u16string Utf16Of(std::string_view text) {
 
 }  // namespace
 
+LinuxFileObject::~LinuxFileObject() { Manager.CloseStream(*this); }
+
 int LinuxFileObject::FilterFd() noexcept {
     std::lock_guard guard(lock_);
     if (!filterFd_ && Node != nullptr) {
@@ -185,15 +187,12 @@ void LinuxFilterManager::UnregisterFilter(flt::Filter* filter) noexcept {
         std::lock_guard guard(lock_);
         for (auto& volume : volumes_) volumes.push_back(volume.first.get());
     }
+    // The files stay filtered: with no filter left to take their requests, every read and
+    // write of a file that had a record fails until its last open is closed or cut off.
     std::vector<flt::ContextRef<flt::Context>> records;
     {
         std::lock_guard guard(streamLock_);
-        for (auto& [key, stream] : streams_) {
-            FileNode* node = stream->Node;
-            records.push_back(stream->StreamContext.Take([node] {
-                if (node != nullptr) node->SetFiltered(false);
-            }));
-        }
+        for (auto& [key, stream] : streams_) records.push_back(stream->StreamContext.Take());
     }
     records.clear();
     for (LinuxVolume* volume : volumes) DetachInstance(*volume);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,12 +41,19 @@ struct LinuxStream final : flt::SectionObjects {
     FileNode* Node = nullptr;
     host::ContextSlot StreamContext;  // with its own lock
     std::size_t Opens = 0;            // file objects of the node; guarded by the manager's stream lock
+    // Requests on the header region hold it shared; a read-modify-write of part of it holds it
+    // alone, so that no reader sees a half-updated block and no writer's bytes are lost.
+    std::shared_mutex HeaderLock;
 };
 
-// One open through an attached folder.
-class LinuxFileObject final : public flt::FileObject {
+// One open through an attached folder, kept by the engine's handle of the open; the last
+// open of a file gives its stream back.
+class LinuxFileObject final : public flt::FileObject, public OpenState {
 public:
-    LinuxFileObject(class LinuxVolume& volume, std::string path) noexcept : Volume(volume), Path(std::move(path)) {}
+    LinuxFileObject(LinuxFilterManager& manager, class LinuxVolume& volume, std::string path) noexcept
+        : Manager(manager), Volume(volume), Path(std::move(path)) {}
+    ~LinuxFileObject() override;
+    LinuxFilterManager& Manager;
     LinuxVolume& Volume;
     std::string Path;               // the full path; a create's before the file exists
     FileNode* Node = nullptr;       // set once the file is open
@@ -94,6 +102,8 @@ public:
     // Context references held at the moment (for leak checks).
     std::int64_t ContextReferences() const noexcept { return contexts_.References(); }
     LinuxProcesses& Processes() noexcept { return processes_; }
+    // A file object closed: the last one of a node drops its stream with its record. Idempotent.
+    void CloseStream(LinuxFileObject& file) noexcept;
 
     // ---- flt::FilterManager
     flt::NTSTATUS RegisterFilter(const flt::Registration& registration, flt::FilterPtr& filter) noexcept override;
@@ -185,7 +195,6 @@ private:
     void DetachInstance(LinuxVolume& volume) noexcept;
     // The stream of an open file; the last file object of a node drops it with its record.
     void OpenStream(LinuxFileObject& file, FileNode& node, int fd) noexcept;
-    void CloseStream(LinuxFileObject& file) noexcept;
     bool StreamHasContext(const LinuxStream& stream) noexcept;
 
     LinuxProcesses processes_;

@@ -5,6 +5,7 @@
 #include "driver/fuse/ThreadBuffer.h"
 
 #include <limits.h>
+#include <string.h>
 
 namespace qbx::fuse {
 
@@ -175,6 +176,7 @@ void Read(fuse_req_t request, fuse_ino_t, std::size_t length, off_t offset, fuse
     } else {
         fuse_reply_buf(request, reinterpret_cast<const char*>(reply.data.data()), reply.data.size());
     }
+    if (!reply.wipe.empty()) ::explicit_bzero(reply.wipe.data(), reply.wipe.size());
 }
 
 void Write(fuse_req_t request, fuse_ino_t, fuse_bufvec* data, off_t offset, fuse_file_info* file) {

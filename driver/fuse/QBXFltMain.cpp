@@ -14,8 +14,10 @@
 #include "platform/Scm.h"
 #include "platform/SdNotify.h"
 
+#include <pwd.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -45,16 +47,30 @@ std::string PortDirectory() {
 }
 
 // The database server and export tool under their Linux names too; a process named like the
-// database server counts as one only when it runs a trusted executable.
-qbx::core::PolicyConfiguration LinuxPolicy(const qbx::fuse::TrustedExecutables& trusted) {
+// database server counts as one only when the host trusts it (its executable and its users).
+qbx::core::PolicyConfiguration LinuxPolicy() {
     qbx::core::PolicyConfiguration policy;
     policy.SqlServerNames.emplace_back("sqlservr");
     policy.ExportToolNames.emplace_back("bcp");
-    policy.TrustedSqlServer = [&trusted](qbx::flt::Process& process) {
-        return trusted.Runs(static_cast<qbx::fuse::LinuxProcess&>(process).Pid);
+    policy.TrustedSqlServer = [](qbx::flt::Process& process) {
+        return static_cast<qbx::fuse::LinuxProcess&>(process).Trusted;
     };
     policy.PathSeparator = '/';
     return policy;
+}
+
+// The user ids of the named accounts; the names that are no account are reported.
+std::vector<uid_t> TrustedUsers(const std::vector<std::string>& names) {
+    std::vector<uid_t> users;
+    for (const std::string& name : names) {
+        const passwd* account = ::getpwnam(name.c_str());
+        if (account == nullptr) {
+            std::fprintf(stderr, "QBXFlt: not a trusted service account: %s: no such user\n", name.c_str());
+        } else {
+            users.push_back(account->pw_uid);
+        }
+    }
+    return users;
 }
 
 }  // namespace
@@ -64,8 +80,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!qbx::fuse::ParseDaemonOptions(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
                                        options, error)) {
-        std::fprintf(stderr, "QBXFlt: %s\n", error.c_str());
+        std::fprintf(stderr, "QBXFlt: %s (QBXFlt --help shows the usage)\n", error.c_str());
         return 2;
+    }
+    if (options.help) {
+        std::fputs(qbx::fuse::DaemonUsage, stdout);
+        return 0;
     }
     std::vector<std::string> refused;
     const auto trusted = qbx::fuse::TrustedExecutables::Load(options.sqlServerExecutables, refused);
@@ -79,9 +99,19 @@ int main(int argc, char** argv) {
     ::sigaddset(&stop, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    const std::vector<uid_t> users = TrustedUsers(options.sqlServerUsers);
+
     qbx::fuse::LinuxFilterManager manager(PortDirectory());
+    // A process counts as the database server only while it runs a trusted executable with both
+    // its real and its effective user a trusted service account.
+    manager.Processes().SetJudge([&trusted, &users](pid_t pid, uid_t realUid, uid_t effectiveUid) {
+        const auto named = [&users](uid_t uid) { return std::find(users.begin(), users.end(), uid) != users.end(); };
+        return named(realUid) && named(effectiveUid) && trusted.Runs(pid);
+    });
+    if (!manager.Processes().Caching())
+        std::fprintf(stderr, "QBXFlt: no process events from the kernel: every request looks its process up\n");
     std::unique_ptr<qbx::core::Driver> driver;
-    const qbx::flt::NTSTATUS status = qbx::core::Driver::DriverEntry(manager, driver, LinuxPolicy(trusted));
+    const qbx::flt::NTSTATUS status = qbx::core::Driver::DriverEntry(manager, driver, LinuxPolicy());
     if (!qbx::flt::NT_SUCCESS(status)) {
         std::fprintf(stderr, "QBXFlt: the driver did not load, status %08X\n", static_cast<unsigned>(status));
         return 1;

@@ -72,6 +72,7 @@ Requestor Requestor::NamedAs(std::string_view name) const noexcept {
     Requestor named(pid_, uid_, gid_);
     named.nameLength_ = Keep(name, named.name_).size();
     named.named_ = true;
+    named.given_ = true;
     return named;
 }
 

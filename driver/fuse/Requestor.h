@@ -32,6 +32,8 @@ public:
     uid_t Uid() const noexcept { return uid_; }
     gid_t Gid() const noexcept { return gid_; }
     std::string_view ImageName() const noexcept;
+    // Whether the name was given rather than looked up.
+    bool Named() const noexcept { return given_; }
     // The same requester under a name known without looking at its executable.
     Requestor NamedAs(std::string_view name) const noexcept;
 
@@ -40,6 +42,7 @@ private:
     uid_t uid_;
     gid_t gid_;
     mutable bool named_ = false;
+    bool given_ = false;
     mutable ImageNameBuffer name_{};
     mutable std::size_t nameLength_ = 0;
 };

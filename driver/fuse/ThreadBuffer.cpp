@@ -21,8 +21,9 @@ struct Buffer {
 
 }  // namespace
 
-std::span<std::uint8_t> ThreadBuffer(std::size_t bytes) noexcept {
-    thread_local Buffer buffer;
+std::span<std::uint8_t> ThreadBuffer(std::size_t bytes, BufferUse use) noexcept {
+    thread_local Buffer buffers[2];
+    Buffer& buffer = buffers[use == BufferUse::Request ? 0 : 1];
     if (buffer.size < bytes) {
         const std::size_t size = std::max(FirstSize, (bytes + Alignment - 1) / Alignment * Alignment);
         buffer.memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(Alignment, size)));

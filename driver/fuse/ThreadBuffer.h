@@ -8,7 +8,11 @@
 
 namespace qbx::fuse {
 
+// What a thread's buffer holds: a request's own data, or a second range built beside it (the
+// covering range of a read-modify-write).
+enum class BufferUse { Request, Covering };
+
 // At least bytes long; empty when memory runs out.
-std::span<std::uint8_t> ThreadBuffer(std::size_t bytes) noexcept;
+std::span<std::uint8_t> ThreadBuffer(std::size_t bytes, BufferUse use = BufferUse::Request) noexcept;
 
 }  // namespace qbx::fuse

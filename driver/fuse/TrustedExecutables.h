@@ -13,6 +13,7 @@
 namespace qbx::fuse {
 
 inline constexpr char DefaultSqlServerExecutable[] = "/opt/mssql/bin/sqlservr";
+inline constexpr char DefaultSqlServerUser[] = "mssql";
 
 class TrustedExecutables {
 public:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <ostream>
 #include <sys/stat.h>
@@ -298,8 +299,10 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles)
     };
     const pid_t reader = ::fork();
     if (reader == 0) {
+        // Bounded by time, not by rounds: on a loaded machine the writers may need many rounds.
         std::size_t lastLines = 0;
-        for (int round = 0; round < 100000; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
             const std::string content = ReadWholeFile(file).value_or("");
             const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
             if (content.empty() || content.back() != '\n' || !content.starts_with("[Shared]\nSeed=1\n") ||
@@ -321,11 +324,52 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles)
     ASSERT_EQ(::waitpid(reader, &statusReader, 0), reader);
     EXPECT_EQ(resultB, 0);
     EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0);
-    EXPECT_TRUE(WIFEXITED(statusReader) && WEXITSTATUS(statusReader) == 0) << "reader saw a torn file";
+    EXPECT_TRUE(WIFEXITED(statusReader) && WEXITSTATUS(statusReader) != 1) << "reader saw a torn file";
+    EXPECT_TRUE(WIFEXITED(statusReader) && WEXITSTATUS(statusReader) != 2) << "reader never saw every key";
     EXPECT_EQ(ReadProfileKeys(file, "Shared").size(), 1u + 2 * KeysPerWriter);
     for (int i = 0; i < KeysPerWriter; ++i) {
         EXPECT_EQ(ReadProfileString(file, "Shared", "a" + std::to_string(i), ""), std::string(64, 'a'));
         EXPECT_EQ(ReadProfileString(file, "Shared", "b" + std::to_string(i), ""), std::string(64, 'b'));
+    }
+}
+
+TEST_F(ProfileFile, AddingSetsAKeyOnlyOnce)
+{
+    const std::filesystem::path file = Write("[Fingerprints]\nhost:1=A\n");
+    EXPECT_TRUE(AddProfileString(file, "Fingerprints", "host:2", "B"));
+    const Status again = AddProfileString(file, "fingerprints", "HOST:1", "C");
+    EXPECT_FALSE(again);
+    EXPECT_NE(again.Error().find("already set"), std::string::npos) << again.Error();
+    EXPECT_FALSE(AddProfileString(file, "Fingerprints", "host:3", "line\nbreak"));
+    EXPECT_EQ(ReadWholeFile(file), "[Fingerprints]\nhost:1=A\nhost:2=B\n");
+}
+
+// Four processes add the same key at once, each with its own value: one wins, the others are
+// refused, and the file holds the winner's value.
+TEST_F(ProfileFile, OfConcurrentAddersExactlyOneSucceeds)
+{
+    const std::filesystem::path file = Root() / "race.ini";
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove(file);
+        std::vector<pid_t> adders;
+        for (char tag = 'a'; tag < 'e'; ++tag) {
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                ::_exit(AddProfileString(file, "Pins", "server", std::string(1, tag)) ? 0 : 1);
+            adders.push_back(pid);
+        }
+        int winners = 0;
+        char winner = 0;
+        for (std::size_t i = 0; i < adders.size(); ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(adders[i], &status, 0), adders[i]);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                ++winners;
+                winner = static_cast<char>('a' + i);
+            }
+        }
+        EXPECT_EQ(winners, 1);
+        EXPECT_EQ(ReadProfileString(file, "Pins", "server", ""), std::string(1, winner));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/Scm.h"
 
+#include "platform/FileUpdate.h"
 #include "platform/Identity.h"
 #include "platform/ProcessStart.h"
 #include "platform/Root.h"
@@ -131,6 +132,23 @@ TEST_F(BuiltinScm, ServiceWhoseProgramExitsAtOnceIsStopped)
     std::filesystem::remove(Folder() / "ready");
     EXPECT_TRUE(scm_.StartService("Quick", {})) << "a stopped service starts again";
     EXPECT_TRUE(WaitForFile(Folder() / "ready"));
+}
+
+TEST_F(BuiltinScm, WhatAServicePrintsIsAppendedToItsLog)
+{
+    ASSERT_TRUE(scm_.CreateService("Quick", Daemon("exit")));
+    for (int run = 0; run < 2; ++run) {
+        std::filesystem::remove(Folder() / "ready");
+        ASSERT_TRUE(scm_.StartService("Quick", {}));
+        ASSERT_TRUE(WaitForFile(Folder() / "ready"));
+        EXPECT_TRUE(ReachesState("Quick", ServiceState::Stopped));
+    }
+    const std::filesystem::path log = BuiltinServiceLogPath("Quick");
+    EXPECT_EQ(log, RootPath("/var/log/qbx/quick.log"));
+    EXPECT_EQ(ReadWholeFile(log), "out: ending at once\nerr: ending at once\nout: ending at once\nerr: ending at once\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST_F(BuiltinScm, StopKillsAServiceThatIgnoresSigterm)

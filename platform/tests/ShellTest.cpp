@@ -57,7 +57,12 @@ TEST_F(Shell, SpecialFoldersFollowRootAndXdg)
     EXPECT_EQ(GetSpecialFolder(ProgramFilesFolder), Root() / "opt");
     EXPECT_EQ(GetSpecialFolder(DesktopFolder), Home() / "Desktop");
     EXPECT_EQ(GetSpecialFolder(ProgramsFolder), Home() / ".local/share/applications");
+    EXPECT_EQ(GetSpecialFolder(AppDataFolder), Home() / ".config");
     EXPECT_TRUE(GetSpecialFolder(0x1234).empty());
+
+    Set("XDG_CONFIG_HOME", (Root() / "config").string());
+    EXPECT_EQ(GetSpecialFolder(AppDataFolder), Root() / "config");
+    Set("XDG_CONFIG_HOME", "");
 
     Set("XDG_DATA_HOME", (Root() / "data").string());
     EXPECT_EQ(GetSpecialFolder(ProgramsFolder), Root() / "data" / "applications");

@@ -5,7 +5,7 @@
 //   serve     reports running, ends cleanly on SIGTERM (leaving "stopped")
 //   quiet     as serve, but never reports
 //   stubborn  reports running and ignores SIGTERM
-//   exit      ends at once with status 3
+//   exit      says so on standard output and error and ends at once with status 3
 // Every mode ends by itself after a minute, so that a failed test leaves nothing behind.
 
 #include "platform/Identity.h"
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,11 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, mode == "stubborn" ? SIG_IGN : OnTerminate);
     if (mode == "serve" || mode == "stubborn")
         static_cast<void>(qbx::platform::ReportServiceRunning());
+    if (mode == "exit") {
+        std::printf("out: ending at once\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "err: ending at once\n");
+    }
     Record(folder, "ready", "");
     if (mode == "exit")
         return 3;

@@ -62,7 +62,7 @@ TEST(DeriveDataKey, ASecondaryTextOf20GivesItsCharacters5To20) {
 }
 
 TEST(DeriveDataKey, ASecondaryTextOf10FollowsTheLast6HexDigitsOfTheAesResult) {
-    const std::string key = DeriveDataKey("primary", "0123456789", cipher::DerivationKey);
+    const std::string key(DeriveDataKey("primary", "0123456789", cipher::DerivationKey).View());
     const std::string reference = ReferenceDataKey("primary", "", cipher::DerivationKey);
     EXPECT_EQ(key, reference.substr(10) + "0123456789");
 }
@@ -74,7 +74,7 @@ TEST(DeriveDataKey, IsShortOnlyWhenTheWholeTextIsShort) {
 }
 
 TEST(DeriveDataKey, UsesTheDerivationKeyInForce) {
-    EXPECT_NE(DeriveDataKey("primary", "", "hult-sorb"), DeriveDataKey("primary", "", "other-key"));
+    EXPECT_FALSE(DeriveDataKey("primary", "", "hult-sorb") == DeriveDataKey("primary", "", "other-key"));
     EXPECT_EQ(DeriveDataKey("primary", "", "other-key"), ReferenceDataKey("primary", "", "other-key"));
 }
 

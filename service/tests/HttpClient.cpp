@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +23,8 @@ std::size_t Append(char* data, std::size_t size, std::size_t count, void* to) {
     return size * count;
 }
 
+}  // namespace
+
 sockaddr_in Loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -29,16 +33,18 @@ sockaddr_in Loopback(std::uint16_t port) {
     return address;
 }
 
-}  // namespace
-
-HttpAnswer Fetch(std::uint16_t port, const std::string& path, const std::string& method) {
+HttpAnswer Fetch(const Target& target, const std::string& path, const std::string& method) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     HttpAnswer answer;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    const std::string url =
+        (target.certificate.empty() ? "http://" : "https://") + std::string("127.0.0.1:") + std::to_string(target.port) + path;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    if (!target.certificate.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, target.certificate.c_str());
+    if (!target.fromAddress.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, ("host!" + target.fromAddress).c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -62,22 +68,43 @@ HttpAnswer Fetch(std::uint16_t port, const std::string& path, const std::string&
     return answer;
 }
 
-RawAnswer RawRequest(std::uint16_t port, const std::string& request) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = Loopback(port);
-    if (!fd || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-    if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+namespace {
+
+// The bytes of one exchange over a connected socket, plain or inside TLS.
+std::string Exchange(int fd, const std::string& request, bool tls) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(tls ? SSL_CTX_new(TLS_client_method()) : nullptr,
+                                                              &SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> session(tls ? SSL_new(context.get()) : nullptr, &SSL_free);
+    if (tls && (!session || SSL_set_fd(session.get(), fd) != 1 || SSL_connect(session.get()) != 1)) return {};
+    const auto send = [&](const char* data, std::size_t size) {
+        return tls ? SSL_write(session.get(), data, static_cast<int>(size)) == static_cast<int>(size)
+                   : ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    };
+    // A server that answers before it has read everything may close early; its answer counts.
+    static const bool ignoringPipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignoringPipe;
+    (void)send(request.data(), request.size());
     std::string answer;
     char buffer[4096];
-    pollfd ready{fd.Get(), POLLIN, 0};
-    while (::poll(&ready, 1, 10000) == 1) {
-        const ssize_t got = ::recv(fd.Get(), buffer, sizeof buffer, 0);
+    pollfd ready{fd, POLLIN, 0};
+    while ((tls && SSL_pending(session.get()) > 0) || ::poll(&ready, 1, 10000) == 1) {
+        const long got = tls ? SSL_read(session.get(), buffer, sizeof buffer) : ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(got));
     }
+    return answer;
+}
+
+}  // namespace
+
+RawAnswer RawRequest(const Target& target, const std::string& request) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = Loopback(target.port);
+    if (!fd || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    const std::string answer = Exchange(fd.Get(), request, !target.certificate.empty());
     const std::size_t bodyStart = answer.find("\r\n\r\n");
     return RawAnswer{answer.substr(0, answer.find("\r\n")),
-                     bodyStart == std::string::npos ? "" : answer.substr(bodyStart + 4)};
+                     bodyStart == std::string::npos ? "" : answer.substr(bodyStart + 4), answer};
 }
 
 std::uint16_t FreePort() {

@@ -30,7 +30,7 @@ class RequestPath : public CommandFixture, public ::testing::WithParamInterface<
 
 TEST_P(RequestPath, AnswersAndSendsAsExpected) {
     port_.keyPlugged = true;
-    EXPECT_EQ(HttpSevCommandGet(context_, GetParam().method, GetParam().path), GetParam().reply);
+    EXPECT_EQ(HttpSevCommandGet(context_, Request(GetParam().method, GetParam().path)), GetParam().reply);
     EXPECT_EQ(port_.Messages().size(), GetParam().messages);
 }
 
@@ -128,7 +128,7 @@ TEST_F(CommandFixture, CheckKeyStatusNeedsNoPasswordAndReportsTheDriversAnswer) 
 TEST_F(CommandFixture, GetQBXKeyAnswersTheDataKeyItselfOnlyWithThePassword) {
     EXPECT_EQ(Get("aFlag=GetQBXKey\r\nAuth=secret\r\n"), (HttpReply{200, std::string(TestDataKey)}));
     EXPECT_EQ(Get("aFlag=GetQBXKey\r\n"), No);
-    EXPECT_EQ(HttpSevCommandGet(context_, "POST", CommandPath("aFlag=GetQBXKey\r\nAuth=secret\r\n")), No);
+    EXPECT_EQ(HttpSevCommandGet(context_, Request("POST", CommandPath("aFlag=GetQBXKey\r\nAuth=secret\r\n"))), No);
     EXPECT_TRUE(port_.Messages().empty());
 }
 
@@ -198,11 +198,15 @@ TEST_F(CommandFixture, SetUserPWStoresTheNewPasswordForBothChecks) {
     EXPECT_EQ(Get("aFlag=CanOutSet\r\nAuth=n3w=pass\r\n"), Ok);
 }
 
-TEST_F(CommandFixture, SetUserPWWithoutPasswordStoresTheEmptyPassword) {
-    EXPECT_EQ(Get("aFlag=SetUserPW\r\nAuth=secret\r\n"), Ok);
-    EXPECT_EQ(Get("aFlag=CheckUserPW\r\n"), Ok);
-    EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=\r\n"), Ok);
-    EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=secret\r\n"), No);
+// The empty password would open every guarded command to a request without any Auth line.
+TEST_F(CommandFixture, SetUserPWWithAnEmptyOrMissingPasswordIsRefusedAndKeepsTheOldOne) {
+    EXPECT_EQ(Get("aFlag=SetUserPW\r\nAuth=secret\r\n"), No);
+    EXPECT_EQ(Get("aFlag=SetUserPW\r\nAuth=secret\r\nPassword=\r\n"), No);
+    EXPECT_EQ(Get("aFlag=CheckUserPW\r\n"), No);
+    EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=\r\n"), No);
+    EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=secret\r\n"), Ok);
+    EXPECT_EQ(Get("aFlag=CanOutSet\r\nAuth=\r\n"), No);
+    EXPECT_TRUE(port_.Messages().empty());
 }
 
 TEST_F(CommandFixture, LockProcUnplugsBeforeItWritesTheLockThenRemovesTheKeyMaterial) {
@@ -240,6 +244,8 @@ TEST_F(CommandFixture, RefusedSettingsWritesEnd500AndLockProcThenKeepsTheKeyMate
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
     std::filesystem::permissions(folder_.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
                                                      std::filesystem::perms::others_exec);
+    // Readable, so that the password check passes and the write is what is refused.
+    std::filesystem::permissions(context_.settings, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
     const std::string refused = "Unable to write to " + context_.settings.string();
     EXPECT_EQ(AsUnprivilegedChild([&] { return Get("aFlag=SetUserPW\r\nAuth=secret\r\nPassword=x\r\n") == HttpReply{500, refused}; }), 0);
     EXPECT_EQ(AsUnprivilegedChild([&] { return Get("aFlag=LockProc\r\nAuth=secret\r\n") == HttpReply{500, refused}; }), 0);
@@ -255,13 +261,14 @@ TEST_F(CommandFixture, ThousandsOfLinesAndLongValuesAreHandled) {
     EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=" + std::string(100000, 'p') + "\r\n"), No);
 }
 
-// Passwords are re-stored while others check them: every check sees a whole stored value.
+// Passwords are re-stored while others check them: every check sees a whole stored value. Each
+// check and store costs a slow hash, so the rounds are few.
 TEST_F(CommandFixture, ConcurrentSetAndCheckOfThePasswordNeverSeeATornValue) {
     std::atomic<int> wrongAnswers{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 6; ++i) {
                 const HttpReply reply = t % 2 == 0 ? Get("aFlag=SetUserPW\r\nAuth=secret\r\nPassword=secret\r\n")
                                                    : Get("aFlag=CheckUserPW\r\nPassword=secret\r\n");
                 if (reply != Ok) ++wrongAnswers;

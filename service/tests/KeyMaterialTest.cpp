@@ -19,10 +19,10 @@ using ::testing::HasSubstr;
 
 TEST(GenerateKeyMaterial, HasTheFullLengthsAndNoNulByte) {
     const KeyMaterial material = GenerateKeyMaterial();
-    EXPECT_EQ(material.primaryKeyText.size(), PrimaryKeyTextLimit);
-    EXPECT_EQ(material.secondaryKeyText.size(), SecondaryKeyTextLimit);
-    EXPECT_EQ(material.primaryKeyText.find('\0'), std::string::npos);
-    EXPECT_EQ(material.secondaryKeyText.find('\0'), std::string::npos);
+    EXPECT_EQ(material.primaryKeyText.Size(), PrimaryKeyTextLimit);
+    EXPECT_EQ(material.secondaryKeyText.Size(), SecondaryKeyTextLimit);
+    EXPECT_EQ(material.primaryKeyText.View().find('\0'), std::string::npos);
+    EXPECT_EQ(material.secondaryKeyText.View().find('\0'), std::string::npos);
     EXPECT_NE(GenerateKeyMaterial(), material);
 }
 
@@ -32,8 +32,9 @@ TEST(GenerateKeyMaterial, TheDesKeyOfTheDataKeyCarries56RandomBits) {
     std::array<std::bitset<128>, 8> seen{};
     for (int draw = 0; draw < 4000; ++draw) {
         const KeyMaterial material = GenerateKeyMaterial();
-        const std::string dataKey =
-            DeriveDataKey(material.primaryKeyText, material.secondaryKeyText, cipher::DerivationKey);
+        const secret::Secret derived =
+            DeriveDataKey(material.primaryKeyText.View(), material.secondaryKeyText.View(), cipher::DerivationKey);
+        const std::string_view dataKey = derived.View();
         ASSERT_EQ(dataKey.size(), DataKeyLength);
         for (std::size_t i = 0; i < seen.size(); ++i) seen[i].set(static_cast<unsigned char>(dataKey[i]) >> 1);
     }
@@ -48,26 +49,29 @@ protected:
     void Write(const std::string& content) {
         std::filesystem::create_directories(file_.parent_path());
         std::ofstream(file_, std::ios::binary) << content;
+        std::filesystem::permissions(file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 };
 
-TEST_F(KeyMaterialFile, IsCreatedOnceReadableByItsOwnerOnlyAndThenKept) {
+TEST_F(KeyMaterialFile, IsStoredOnceReadableByItsOwnerOnlyAndNeverReplaced) {
     EXPECT_EQ(LoadKeyMaterial(file_), std::nullopt);
-    const KeyMaterial created = LoadOrCreateKeyMaterial(file_);
+    const KeyMaterial created = GenerateKeyMaterial();
+    ASSERT_TRUE(StoreNewKeyMaterial(file_, created));
     struct stat status {};
     ASSERT_EQ(::stat(file_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(status.st_uid, ::geteuid());
-    EXPECT_EQ(LoadOrCreateKeyMaterial(file_), created);
+    EXPECT_FALSE(StoreNewKeyMaterial(file_, GenerateKeyMaterial()));
     EXPECT_EQ(LoadKeyMaterial(file_), created);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file_.parent_path()), {}), 1) << "no temporary file left";
 }
 
 TEST_F(KeyMaterialFile, ReadsAnyBytesWrittenAsHex) {
     Write("PrimaryKeyText=00FF0A0D3D\nSecondaryKeyText=\n");
-    EXPECT_EQ(LoadKeyMaterial(file_), (KeyMaterial{std::string("\x00\xFF\n\r=", 5), ""}));
+    EXPECT_EQ(LoadKeyMaterial(file_), (KeyMaterial{secret::Secret(std::string_view("\x00\xFF\n\r=", 5)), secret::Secret()}));
     Write("PrimaryKeyText=" + std::string(80, 'a') + "\nSecondaryKeyText=" + std::string(40, 'B') + "\n");
-    EXPECT_EQ(LoadKeyMaterial(file_), (KeyMaterial{std::string(40, '\xAA'), std::string(20, '\xBB')}));
+    EXPECT_EQ(LoadKeyMaterial(file_),
+              (KeyMaterial{secret::Secret(std::string(40, '\xAA')), secret::Secret(std::string(20, '\xBB'))}));
 }
 
 class DamagedKeyMaterial : public KeyMaterialFile, public ::testing::WithParamInterface<std::string> {};
@@ -76,7 +80,7 @@ class DamagedKeyMaterial : public KeyMaterialFile, public ::testing::WithParamIn
 TEST_P(DamagedKeyMaterial, ThrowsAndIsNotReplaced) {
     Write(GetParam());
     EXPECT_THROW(LoadKeyMaterial(file_), ServiceError);
-    EXPECT_THROW(LoadOrCreateKeyMaterial(file_), ServiceError);
+    EXPECT_FALSE(StoreNewKeyMaterial(file_, GenerateKeyMaterial()));
     std::ifstream in(file_, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), GetParam());
 }
@@ -91,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, DamagedKeyMaterial,
                                            "PrimaryKeyText=00\nSecondaryKeyText=" + std::string(42, '1') + "\n"));
 
 TEST_F(KeyMaterialFile, RemovalLeavesNothingAndAMissingFileIsNoError) {
-    LoadOrCreateKeyMaterial(file_);
+    ASSERT_TRUE(StoreNewKeyMaterial(file_, GenerateKeyMaterial()));
     RemoveKeyMaterial(file_);
     EXPECT_FALSE(std::filesystem::exists(file_));
     EXPECT_NO_THROW(RemoveKeyMaterial(file_));

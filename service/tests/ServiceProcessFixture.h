@@ -2,6 +2,7 @@
 // The service program run as the service manager runs it, in a temporary <root>: installed in
 // <root>/opt/QBX with its QBX.ini (loopback only, a free port, the administrator password
 // "secret"), registered with the built-in service manager, and the driver served by QBXFltSim.
+// The command interface speaks TLS with the certificate the service makes at its first start.
 
 #include "ChildProcess.h"
 #include "CommandFixture.h"
@@ -32,7 +33,7 @@ protected:
         std::filesystem::copy_file(QBX_S_PROGRAM, program_);
         WriteSetting(settings_, "Conn", "Port", std::to_string(port_));
         WriteSetting(settings_, "Conn", "ListenAddress", "127.0.0.1");
-        SetUserPassword(settings_, ReadKeyTexts(settings_), AdminPassword);
+        SetUserPassword(settings_, AdminPassword);
     }
 
     void TearDown() override {
@@ -68,20 +69,29 @@ protected:
 
     // Until the endpoint answers; false when the service ended or took too long.
     bool WaitListening() {
-        return WaitFor([&] { return !service_->WaitExit(std::chrono::milliseconds(0)) && Fetch(port_, "/").status == 200; });
+        return WaitFor([&] { return !service_->WaitExit(std::chrono::milliseconds(0)) && Fetch(Tls(), "/").status == 200; });
     }
 
-    // Driver, registration, service, endpoint.
+    void InitKey() { ASSERT_EQ(RunProgram({"--init-key"}), 0) << ProgramLog(); }
+
+    // Driver, key material, registration, service, endpoint.
     void StartRunningService() {
         ASSERT_NO_FATAL_FAILURE(StartDriver());
+        if (!std::filesystem::exists(KeyMaterialPath())) {
+            ASSERT_NO_FATAL_FAILURE(InitKey());
+        }
         ASSERT_NO_FATAL_FAILURE(Install());
         StartService();
         ASSERT_TRUE(WaitListening()) << ServiceLog();
     }
 
     HttpAnswer Command(std::string_view text, const std::string& method = "GET") {
-        return Fetch(port_, CommandPath(text), method);
+        return Fetch(Tls(), CommandPath(text), method);
     }
+
+    // The service's port over TLS, trusting the certificate it made.
+    Target Tls() const { return Target(port_, Certificate().string()); }
+    std::filesystem::path Certificate() const { return root_.Path() / "etc/qbx/qbx_s.crt"; }
 
     static std::string Read(const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
@@ -100,7 +110,10 @@ protected:
 
     std::string StoredDataKey() const {
         const std::optional<KeyMaterial> material = LoadKeyMaterial(KeyMaterialPath());
-        return material ? DeriveDataKey(material->primaryKeyText, material->secondaryKeyText, "hult-sorb") : "";
+        return material ? std::string(DeriveDataKey(material->primaryKeyText.View(), material->secondaryKeyText.View(),
+                                                    "hult-sorb")
+                                          .View())
+                        : "";
     }
 
     template <class Condition>

@@ -36,8 +36,9 @@ protected:
         const std::filesystem::path status = root_.Path() / "curl.status";
         std::filesystem::remove(body);
         std::filesystem::remove(status);
-        const int code = RunToEnd(ChildStart{{"curl", "-s", "-o", body.string(), "-w", "%{http_code}",
-                                              "http://127.0.0.1:" + std::to_string(port_) + CommandPath(commandText)},
+        const int code = RunToEnd(ChildStart{{"curl", "-s", "--noproxy", "*", "--cacert", Certificate().string(), "-o",
+                                              body.string(), "-w", "%{http_code}",
+                                              "https://127.0.0.1:" + std::to_string(port_) + CommandPath(commandText)},
                                              {}, "/dev/null", status});
         EXPECT_EQ(code, 0);
         return CurlAnswer{Read(status), Read(body)};
@@ -118,10 +119,10 @@ TEST_F(ServiceOverHttp, AnswersAreTextHtmlAndCloseTheConnection) {
     EXPECT_THAT(get.headers, HasSubstr("content-type: text/html\r\n"));
     EXPECT_THAT(get.headers, HasSubstr("connection: close\r\n"));
     EXPECT_THAT(get.headers, HasSubstr("content-length: 2\r\n"));
-    const HttpAnswer empty = Fetch(port_, "/");
+    const HttpAnswer empty = Fetch(Tls(), "/");
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "");
-    EXPECT_EQ(Fetch(port_, "").status, 200);
+    EXPECT_EQ(Fetch(Tls(), "").status, 200);
 }
 
 TEST_F(ServiceOverHttp, PostAndHeadAreAnsweredButNotCarriedOut) {
@@ -150,7 +151,7 @@ class BadInput : public ServiceOverHttp, public ::testing::WithParamInterface<Ba
 
 TEST_P(BadInput, GetsItsStatusAndTheServiceKeepsAnswering) {
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
-    const HttpAnswer answer = Fetch(port_, GetParam().path);
+    const HttpAnswer answer = Fetch(Tls(), GetParam().path);
     EXPECT_EQ(answer.status, GetParam().status) << answer.error;
     if (GetParam().body != "*") {
         EXPECT_EQ(answer.body, GetParam().body);
@@ -186,10 +187,10 @@ constexpr char BinaryRequest[] = "GET /\x01\xFF\x00zz HTTP/1.1\r\nHost: a\r\n\r\
 
 TEST_F(ServiceOverHttp, RawBytesInTheRequestLineAreRefusedAndTheServiceKeepsAnswering) {
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
-    const RawAnswer binary = RawRequest(port_, std::string(BinaryRequest, sizeof BinaryRequest - 1));
+    const RawAnswer binary = RawRequest(Tls(), std::string(BinaryRequest, sizeof BinaryRequest - 1));
     EXPECT_EQ(binary.statusLine, "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(binary.body, "'$\x01\xFF' is not a valid integer value");
-    EXPECT_EQ(RawRequest(port_, "garbage\r\n\r\n").statusLine, "") << "closed without an answer";
+    EXPECT_EQ(RawRequest(Tls(), "garbage\r\n\r\n").statusLine, "") << "closed without an answer";
     EXPECT_EQ(Command("aFlag=CheckKeyStatus\r\n").body, "OK");
 }
 
@@ -198,7 +199,7 @@ TEST_F(ServiceOverHttp, RawBytesInTheRequestLineAreRefusedAndTheServiceKeepsAnsw
 TEST_F(ServiceOverHttp, LongPathsAreDecodedUpToTheLimitAndMebibytePathsRefused) {
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
     const auto get = [&](const std::string& path) {
-        return RawRequest(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return RawRequest(Tls(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     };
     const RawAnswer notHex = get("/" + std::string(30000, 'z'));
     EXPECT_EQ(notHex.statusLine, "HTTP/1.1 500 Internal Server Error");
@@ -226,37 +227,152 @@ TEST_F(ServiceOverHttp, WithTheDriverStoppedDriverCommandsAnswerNo) {
 
 TEST_F(ServiceOverHttp, ConcurrentSetUserPWAndCheckUserPW) {
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
-    std::atomic<int> wrong{0};
+    std::mutex wrongMutex;
+    std::vector<std::string> wrongAnswers;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 25; ++i) {
+            for (int i = 0; i < 3; ++i) {  // few rounds: each costs a slow hash or two
                 const HttpAnswer answer = t % 2 == 0 ? Command("aFlag=SetUserPW\r\nAuth=secret\r\nPassword=secret\r\n")
                                                      : Command("aFlag=CheckUserPW\r\nPassword=secret\r\n");
-                if (answer.status != 200 || answer.body != "OK") ++wrong;
+                if (answer.status != 200 || answer.body != "OK") {
+                    std::lock_guard lock(wrongMutex);
+                    wrongAnswers.push_back(std::to_string(answer.status) + " " + answer.body + " " + answer.error);
+                }
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_THAT(wrongAnswers, ::testing::IsEmpty());
     EXPECT_EQ(Command("aFlag=CheckUserPW\r\nPassword=secret\r\n").body, "OK");
+}
+
+// The TLS port refuses to understand plain HTTP: the request is not carried out.
+TEST_F(ServiceOverHttp, APlainHttpRequestToTheTlsPortCarriesOutNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartRunningService());
+    const std::string logBefore = DriverLog();
+    const std::string path = CommandPath("aFlag=CanOutSet\r\nAuth=secret\r\n");
+    const RawAnswer plain = RawRequest(Target(port_), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_THAT(plain.statusLine, Not(HasSubstr("200")));
+    EXPECT_EQ(Fetch(Target(port_), path).status, 0) << "libcurl gets no HTTP answer either";
+    EXPECT_EQ(DriverLog(), logBefore);
+    EXPECT_EQ(Command("aFlag=CheckKeyStatus\r\n").body, "OK");
+}
+
+// The fingerprint QBX_S prints is the certificate's, as OpenSSL computes it, and the files of
+// the certificate and its key are root's alone.
+TEST_F(ServiceOverHttp, TheFingerprintIsTheServedCertificatesAndItsFilesArePrivate) {
+    ASSERT_NO_FATAL_FAILURE(StartRunningService());
+    EXPECT_THAT(ServiceLog(), HasSubstr("made a new certificate for the command interface"));
+    std::filesystem::remove(programLog_);
+    ASSERT_EQ(RunProgram({"--fingerprint"}), 0) << ProgramLog();
+    const std::filesystem::path openssl = root_.Path() / "openssl.out";
+    ASSERT_EQ(RunToEnd(ChildStart{{"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", Certificate().string()},
+                                  {}, "/dev/null", openssl}),
+              0);
+    const std::string reference = Read(openssl);
+    ASSERT_NE(reference.find('='), std::string::npos) << reference;
+    EXPECT_EQ(ProgramLog(), reference.substr(reference.find('=') + 1));
+    for (const char* file : {"etc/qbx/qbx_s.crt", "etc/qbx/qbx_s.key"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat((root_.Path() / file).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << file;
+        EXPECT_EQ(status.st_uid, 0u) << file;
+    }
+    // A restart keeps the certificate.
+    const std::string fingerprint = ProgramLog();
+    EXPECT_EQ(service_->Stop(), 0);
+    StartService();
+    ASSERT_TRUE(WaitListening()) << ServiceLog();
+    std::filesystem::remove(programLog_);
+    ASSERT_EQ(RunProgram({"--fingerprint"}), 0);
+    EXPECT_EQ(ProgramLog(), fingerprint);
 }
 
 class ServiceStartUp : public ServiceProcess {};
 
+TEST_F(ServiceStartUp, TheAdministratorsOwnCertificateIsServed) {
+    const std::filesystem::path certificate = root_.Path() / "own.crt";
+    const std::filesystem::path key = root_.Path() / "own.key";
+    ASSERT_EQ(RunToEnd(ChildStart{{"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                   "-nodes", "-keyout", key.string(), "-out", certificate.string(), "-days", "2",
+                                   "-subj", "/CN=own", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                  {}, "/dev/null", programLog_}),
+              0)
+        << ProgramLog();
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    WriteSetting(settings_, "Conn", "CertificateFile", certificate.string());
+    WriteSetting(settings_, "Conn", "CertificateKeyFile", key.string());
+    ASSERT_NO_FATAL_FAILURE(StartDriver());
+    ASSERT_NO_FATAL_FAILURE(InitKey());
+    ASSERT_NO_FATAL_FAILURE(Install());
+    StartService();
+    ASSERT_TRUE(WaitFor([&] { return Fetch(Target(port_, certificate.string()), "/").status == 200; })) << ServiceLog();
+    EXPECT_EQ(Fetch(Target(port_, certificate.string()), CommandPath("aFlag=CheckKeyStatus\r\n")).body, "OK");
+    EXPECT_FALSE(std::filesystem::exists(Certificate())) << "no certificate of its own is made";
+}
+
+struct LooseFile {
+    const char* name;
+    const char* file;  // under <root>
+    std::string mode;
+};
+
+class SecretFileMode : public ServiceProcess, public ::testing::WithParamInterface<LooseFile> {};
+
+// A secret file that group or others may read stops the start, and the message names it.
+TEST_P(SecretFileMode, ReadableByOthersStopsTheStart) {
+    ASSERT_NO_FATAL_FAILURE(StartRunningService());
+    EXPECT_EQ(service_->Stop(), 0);
+    const std::filesystem::path file = root_.Path() / GetParam().file;
+    ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(std::stoul(GetParam().mode, nullptr, 8))), 0);
+    StartService();
+    const std::optional<int> code = service_->WaitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_THAT(ServiceLog(), HasSubstr(file.string() + " has mode " + GetParam().mode));
+    EXPECT_THAT(ServiceLog(), HasSubstr("chmod 600 " + file.string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SecretFileMode,
+                         ::testing::Values(LooseFile{"CertificateKey", "etc/qbx/qbx_s.key", "0640"},
+                                           LooseFile{"KeyMaterial", "etc/qbx/keymaterial", "0604"}),
+                         CaseName());
+
+// With Tls=0 the interface speaks plain HTTP on 127.0.0.1 only, whatever ListenAddress says.
+TEST_F(ServiceStartUp, PlainHttpOnlyOnTheLoopbackAddressAndSaysSo) {
+    WriteSetting(settings_, "Conn", "Tls", "0");
+    WriteSetting(settings_, "Conn", "ListenAddress", "0.0.0.0");
+    ASSERT_NO_FATAL_FAILURE(StartDriver());
+    ASSERT_NO_FATAL_FAILURE(InitKey());
+    ASSERT_NO_FATAL_FAILURE(Install());
+    StartService();
+    ASSERT_TRUE(WaitFor([&] { return Fetch(Target(port_), "/").status == 200; })) << ServiceLog();
+    EXPECT_EQ(Fetch(Target(port_), CommandPath("aFlag=CheckKeyStatus\r\n")).body, "OK");
+    EXPECT_THAT(ServiceLog(), HasSubstr("plain HTTP (Tls=0 in section Conn) and listens on 127.0.0.1:" +
+                                        std::to_string(port_) + " only"));
+    sockaddr_in elsewhere{};
+    elsewhere.sin_family = AF_INET;
+    elsewhere.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2: reached only by a wildcard listener
+    elsewhere.sin_port = htons(port_);
+    platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_NE(::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere), 0);
+    EXPECT_FALSE(std::filesystem::exists(Certificate()));
+}
+
 TEST_F(ServiceStartUp, TheCommandKeyComesFromTheKeysSection) {
     WriteSetting(settings_, "Keys", "CommandKey", "another key");
-    SetUserPassword(settings_, ReadKeyTexts(settings_), AdminPassword);
+    SetUserPassword(settings_, AdminPassword);
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
     const auto under = [&](std::string_view key, std::string_view text) {
-        return Fetch(port_, "/" + cipher::HexChainEncode(text, key));
+        return Fetch(Tls(), "/" + cipher::HexChainEncode(text, key));
     };
     EXPECT_EQ(under("another key", "aFlag=CheckUserPW\r\nPassword=secret\r\n").body, "OK");
     EXPECT_EQ(under("another key", "aFlag=CanOutSet\r\nAuth=secret\r\n").body, "OK");
     EXPECT_NE(under("qptkm", "aFlag=CheckKeyStatus\r\n").body, "OK");
 }
 
-TEST_F(ServiceStartUp, KeyMaterialIsCreatedOnceAndGivesTheSameKeyAfterARestart) {
+TEST_F(ServiceStartUp, KeyMaterialFromInitKeyGivesTheSameKeyAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
     struct stat status {};
     ASSERT_EQ(::stat(KeyMaterialPath().c_str(), &status), 0);
@@ -286,7 +402,7 @@ TEST_F(ServiceStartUp, WithoutTheDriverTheServiceEndsWithoutListening) {
     const std::optional<int> code = service_->WaitExit(std::chrono::seconds(20));
     ASSERT_TRUE(code.has_value());
     EXPECT_NE(*code, 0);
-    EXPECT_EQ(Fetch(port_, "/").status, 0);
+    EXPECT_EQ(Fetch(Tls(), "/").status, 0);
 }
 
 TEST_F(ServiceStartUp, LockedItEndsAtOnceAndReadsNothingElse) {
@@ -299,7 +415,7 @@ TEST_F(ServiceStartUp, LockedItEndsAtOnceAndReadsNothingElse) {
     EXPECT_NE(*code, 0);
     EXPECT_EQ(DriverLines("KeyPlugged!"), 0u);
     EXPECT_FALSE(std::filesystem::exists(KeyMaterialPath()));
-    EXPECT_EQ(Fetch(port_, "/").status, 0);
+    EXPECT_EQ(Fetch(Tls(), "/").status, 0);
 }
 
 TEST_F(ServiceStartUp, AfterLockProcTheNextStartEnds) {
@@ -314,6 +430,7 @@ TEST_F(ServiceStartUp, AfterLockProcTheNextStartEnds) {
 
 TEST_F(ServiceStartUp, APortInUseLeavesTheServiceRunningWithoutTheEndpoint) {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
+    ASSERT_NO_FATAL_FAILURE(InitKey());
     ASSERT_NO_FATAL_FAILURE(Install());
     platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -337,8 +454,8 @@ TEST_F(ServiceStartUp, StartedByHandItEndsAtOnceAndTouchesNothing) {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
     ASSERT_NO_FATAL_FAILURE(Install());
     const std::string settingsBefore = Read(settings_);
-    EXPECT_EQ(RunProgram({}), 0);
-    EXPECT_EQ(ProgramLog(), "");
+    EXPECT_EQ(RunProgram({}), 2);
+    EXPECT_NE(ProgramLog().find("the service manager runs it, not a user"), std::string::npos) << ProgramLog();
     EXPECT_EQ(Read(settings_), settingsBefore);
     EXPECT_FALSE(std::filesystem::exists(KeyMaterialPath()));
     EXPECT_EQ(DriverLines("KeyPlugged!"), 0u);
@@ -354,12 +471,13 @@ TEST_F(ServiceStartUp, UnderAnotherAccountThanConfiguredItDoesNothing) {
     config->account = "nobody";
     ASSERT_TRUE((*manager)->ChangeConfig("QBX_S", *config));
     StartService();
-    EXPECT_EQ(service_->WaitExit(std::chrono::seconds(20)), std::optional<int>(0));
+    EXPECT_EQ(service_->WaitExit(std::chrono::seconds(20)), std::optional<int>(2));
     EXPECT_EQ(DriverLines("KeyPlugged!"), 0u);
 }
 
 TEST_F(ServiceStartUp, TheBuiltInServiceManagerStartsAndStopsIt) {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
+    ASSERT_NO_FATAL_FAILURE(InitKey());
     ASSERT_NO_FATAL_FAILURE(Install());
     auto manager = platform::OpenServiceManager();
     ASSERT_TRUE(manager) << manager.Error();
@@ -368,7 +486,7 @@ TEST_F(ServiceStartUp, TheBuiltInServiceManagerStartsAndStopsIt) {
         const auto state = (*manager)->QueryStatus("QBX_S");
         return state && *state == platform::ServiceState::Running;
     }));
-    EXPECT_TRUE(WaitFor([&] { return Fetch(port_, "/").status == 200; }));
+    EXPECT_TRUE(WaitFor([&] { return Fetch(Tls(), "/").status == 200; }));
     EXPECT_EQ(Command("aFlag=CheckKeyStatus\r\n").body, "OK");
     ASSERT_TRUE((*manager)->StopService("QBX_S"));
     EXPECT_EQ(*(*manager)->QueryStatus("QBX_S"), platform::ServiceState::Stopped);
@@ -378,6 +496,7 @@ TEST_F(ServiceStartUp, TheBuiltInServiceManagerStartsAndStopsIt) {
 
 TEST_F(ServiceStartUp, ReadinessReachesTheNotificationSocketOnceTheEndpointListens) {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
+    ASSERT_NO_FATAL_FAILURE(InitKey());
     ASSERT_NO_FATAL_FAILURE(Install());
     const std::filesystem::path socketPath = root_.Path() / "notify";
     platform::UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 namespace qbx::service::test {
 namespace {
@@ -60,63 +62,93 @@ TEST_F(Settings, KeyTextsDefaultToTheInstallationValuesAndFollowTheKeysSection) 
     EXPECT_EQ(changed.derivationKey, "derive");
 }
 
-TEST_F(Settings, APasswordIsStoredAsTheChainCodeOfAdminBarAndThePassword) {
+std::string StoredValue(const std::filesystem::path& settings) {
+    return platform::ReadProfileString(settings, "Ctrl", "Password", "");
+}
+
+// The older form could be decoded by anyone who read the file; the hash yields nothing.
+TEST_F(Settings, APasswordIsStoredAsAnArgon2idHashThatTheOlderDecodingCannotRead) {
     const std::string password(100, 'x');
-    SetUserPassword(settings_, keys_, password);
-    const std::string stored = platform::ReadProfileString(settings_, "Ctrl", "Password", "");
-    EXPECT_EQ(stored.size(), 214u);
-    EXPECT_EQ(cipher::HexChainDecode(stored, "qptkm"), "admin|" + password);
+    ASSERT_TRUE(SetUserPassword(settings_, password));
+    const std::string stored = StoredValue(settings_);
+    EXPECT_TRUE(stored.starts_with("$argon2id$v=19$m=65536,t=2,p=1$")) << stored;
+    EXPECT_THROW(cipher::HexChainDecode(stored, "qptkm"), cipher::ConvertError);
+    std::ifstream in(settings_, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find("xxxx"), std::string::npos);
     EXPECT_TRUE(CheckUserPassword(settings_, keys_, password));
+    EXPECT_FALSE(CheckUserPassword(settings_, keys_, password + "x"));
 }
 
-TEST_F(Settings, TheSamePasswordStoredTwiceGivesDifferentTextsThatBothVerify) {
+TEST_F(Settings, TheSamePasswordStoredTwiceGivesDifferentHashesThatBothVerify) {
     std::set<std::string> stored;
-    for (int i = 0; i < 8; ++i) {
-        SetUserPassword(settings_, keys_, "same");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SetUserPassword(settings_, "same"));
         EXPECT_TRUE(CheckUserPassword(settings_, keys_, "same"));
-        stored.insert(platform::ReadProfileString(settings_, "Ctrl", "Password", ""));
+        stored.insert(StoredValue(settings_));
     }
-    EXPECT_GT(stored.size(), 1u);
+    EXPECT_EQ(stored.size(), 3u);
 }
 
-TEST_F(Settings, APasswordWrittenByAnotherProgramWithTheSameKeyVerifies) {
-    // The console writes the entry itself while the service is stopped.
-    Write("[Ctrl]\nPassword=" + cipher::HexChainEncode("root::Pa55", "qptkm") + "\n");
+TEST_F(Settings, TheEmptyPasswordIsNeverStoredAndNeverMatches) {
+    ASSERT_TRUE(SetUserPassword(settings_, "first"));
+    const std::string before = StoredValue(settings_);
+    EXPECT_FALSE(SetUserPassword(settings_, ""));
+    EXPECT_EQ(StoredValue(settings_), before);
+    EXPECT_FALSE(CheckUserPassword(settings_, keys_, ""));
+}
+
+// A value of the older form, as an older installation or console wrote it, is accepted once and
+// then replaced by the hash; a wrong password leaves it as it was.
+TEST_F(Settings, AnOlderValueIsAcceptedOnceAndReplacedByTheHash) {
+    const std::string older = cipher::HexChainEncode("root::Pa55", "qptkm");
+    Write("[Ctrl]\nPassword=" + older + "\n");
+    EXPECT_EQ(cipher::HexChainDecode(StoredValue(settings_), "qptkm"), "root::Pa55") << "anyone could read it";
+    for (const char* wrong : {"pa55", "Pa5", "Pa555", "root::Pa55"}) EXPECT_FALSE(CheckUserPassword(settings_, keys_, wrong));
+    EXPECT_EQ(StoredValue(settings_), older);
     EXPECT_TRUE(CheckUserPassword(settings_, keys_, "Pa55"));  // the first six characters are not checked
-    EXPECT_FALSE(CheckUserPassword(settings_, keys_, "pa55"));
-    EXPECT_FALSE(CheckUserPassword(settings_, keys_, "Pa5"));
-    EXPECT_FALSE(CheckUserPassword(settings_, keys_, "Pa555"));
+    EXPECT_TRUE(StoredValue(settings_).starts_with("$argon2id$"));
+    EXPECT_TRUE(CheckUserPassword(settings_, keys_, "Pa55"));
 }
 
-struct StoredCase {
-    const char* name;
-    std::string stored;
-    bool matchesEmpty;
-};
+class OlderValue : public Settings, public ::testing::WithParamInterface<std::pair<const char*, std::string>> {};
 
-class StoredPassword : public Settings, public ::testing::WithParamInterface<StoredCase> {};
-
-TEST_P(StoredPassword, MatchesTheEmptyPasswordOnlyWhenItDecodesToSixCharactersOrFewer) {
-    Write("[Ctrl]\nPassword=" + GetParam().stored + "\n");
-    EXPECT_EQ(CheckUserPassword(settings_, keys_, ""), GetParam().matchesEmpty);
-    EXPECT_FALSE(CheckUserPassword(settings_, keys_, "admin|"));
-    EXPECT_FALSE(CheckUserPassword(settings_, keys_, "x"));
+TEST_P(OlderValue, ThatDecodesShortOrNotAtAllMatchesNothingNotEvenTheEmptyPassword) {
+    Write("[Ctrl]\nPassword=" + GetParam().second + "\n");
+    for (const char* password : {"", "admin|", "x", "adm"}) EXPECT_FALSE(CheckUserPassword(settings_, keys_, password));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoredPassword,
-                         ::testing::Values(StoredCase{"Empty", "", false}, StoredCase{"TwoDigits", "A5", false},
-                                           StoredCase{"NotHex", "A5ZZ10", false},
-                                           StoredCase{"ShortText", cipher::HexChainEncode("adm", "qptkm"), true},
-                                           StoredCase{"PrefixOnly", cipher::HexChainEncode("admin|", "qptkm"), true}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, OlderValue,
+                         ::testing::Values(std::pair<const char*, std::string>{"Empty", ""},
+                                           std::pair<const char*, std::string>{"TwoDigits", "A5"},
+                                           std::pair<const char*, std::string>{"NotHex", "A5ZZ10"},
+                                           std::pair<const char*, std::string>{"ShortText", cipher::HexChainEncode("adm", "qptkm")},
+                                           std::pair<const char*, std::string>{"PrefixOnly", cipher::HexChainEncode("admin|", "qptkm")},
+                                           std::pair<const char*, std::string>{"DamagedHash", "$argon2id$v=19$m=65536"}),
+                         [](const auto& test) { return std::string(test.param.first); });
 
-TEST_F(Settings, AChangedCommandKeyReadsOnlyPasswordsStoredUnderIt) {
-    SetUserPassword(settings_, keys_, "pw");
+TEST_F(Settings, AnOlderValueNeedsTheCommandKeyItWasWrittenUnderButTheHashDoesNot) {
+    Write("[Ctrl]\nPassword=" + cipher::HexChainEncode("admin|pw", "qptkm") + "\n");
     KeyTexts other = keys_;
     other.commandKey = "other";
     EXPECT_FALSE(CheckUserPassword(settings_, other, "pw"));
-    SetUserPassword(settings_, other, "pw");
+    EXPECT_TRUE(CheckUserPassword(settings_, keys_, "pw"));
     EXPECT_TRUE(CheckUserPassword(settings_, other, "pw"));
+}
+
+// The settings file holds the password's hash: made 0600, and repaired to 0600 at start.
+TEST_F(Settings, AFileMadeByAWriteIsPrivateAndAReadableOneIsRepaired) {
+    WriteSetting(settings_, "Conn", "Port", "1");
+    EXPECT_EQ(std::filesystem::status(settings_).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ostringstream report;
+    RepairSettingsMode(settings_, report);
+    EXPECT_EQ(report.str(), "");
+    std::filesystem::permissions(settings_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    RepairSettingsMode(settings_, report);
+    EXPECT_EQ(report.str(), "QBX_S: " + settings_.string() + " had mode 0644; it is now 0600, readable by its owner only\n");
+    EXPECT_EQ(std::filesystem::status(settings_).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    WriteSetting(settings_, "Conn", "Port", "2");
+    EXPECT_EQ(std::filesystem::status(settings_).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 struct EqualCase {

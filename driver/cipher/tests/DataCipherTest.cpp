@@ -53,6 +53,46 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DataCipherLength,
                                            LengthCase{9, 16}, LengthCase{4096, 4096}, LengthCase{8191, 8192},
                                            LengthCase{8192, 8192}));
 
+// The buffer routine switches between the table-driven and the bitsliced cipher by length: every
+// length up to a header and beyond gives OpenSSL's bytes and leaves the bytes past the last block.
+TEST(DataCipher, EveryLengthMatchesOpenSslBothWays) {
+    constexpr std::size_t Longest = 8192 + 520;
+    DataCipher cipher;
+    cipher.PlugKey(Key);
+    const Bytes original = Pattern(Longest + 8);
+    const Bytes enciphered = OpenSslEncrypt(Key, Bytes(original.begin(), original.begin() + Longest));
+    for (std::size_t length = 0; length <= Longest; ++length) {
+        const auto touched = static_cast<long>((length + 7) / 8 * 8);
+        Bytes buffer = original;
+        cipher.EncryptBuffer(buffer.data(), length);
+        ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + touched, enciphered.begin())) << "length " << length;
+        ASSERT_TRUE(std::equal(buffer.begin() + touched, buffer.end(), original.begin() + touched)) << "length " << length;
+        cipher.DecryptBuffer(buffer.data(), length);
+        ASSERT_EQ(buffer, original) << "length " << length;
+    }
+}
+
+TEST(DataCipher, ClearForgetsTheKey) {
+    DataCipher cipher;
+    cipher.PlugKey(Key);
+    cipher.Clear();
+    EXPECT_EQ(cipher.KeyArea(), DataCipher::KeyBytes{});
+    for (std::size_t size : {std::size_t{8}, std::size_t{8192}}) {
+        const Bytes plain = Pattern(size);
+        Bytes buffer = plain;
+        cipher.EncryptBuffer(buffer.data(), buffer.size());
+        EXPECT_EQ(buffer, OpenSslEncrypt({}, plain)) << size;
+        EXPECT_NE(buffer, OpenSslEncrypt(Key, plain)) << size;
+        cipher.DecryptBuffer(buffer.data(), buffer.size());
+        EXPECT_EQ(buffer, plain) << size;
+    }
+    // A key plugged after Clear is in force again.
+    cipher.PlugKey(Key);
+    Bytes buffer = Pattern(8192);
+    cipher.EncryptBuffer(buffer.data(), buffer.size());
+    EXPECT_EQ(buffer, OpenSslEncrypt(Key, Pattern(8192)));
+}
+
 TEST(DataCipher, BeforeAnyKeyActsAsTheAllZeroKey) {
     DataCipher cipher;
     EXPECT_EQ(cipher.KeyArea(), DataCipher::KeyBytes{});

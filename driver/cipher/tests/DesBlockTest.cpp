@@ -1,6 +1,6 @@
+#include "KnownAnswers.h"
 #include "driver/cipher/DesBlock.h"
 #include "testing/OpenSslReference.h"
-#include "testing/VectorFile.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,9 @@ namespace {
 
 using testing::Bytes;
 
-Key KeyOf(const Bytes& bytes) {
-    Key key{};
-    std::copy_n(bytes.begin(), key.size(), key.begin());
-    return key;
-}
-
 TEST(DesBlock, ReproducesKnownAnswerVectors) {
-    const auto records = testing::ReadVectorFile("des_vectors.txt");
-    ASSERT_EQ(records.size(), 142u);
-    for (const auto& record : records) {
-        const Schedule encrypt = EncryptScheduleOf(KeyOf(record.at("Key")));
-        Bytes block = record.at("In");
-        TransformBlocks(encrypt, block.data(), block.size());
-        EXPECT_EQ(testing::ToHex(block), testing::ToHex(record.at("Out"))) << "key " << testing::ToHex(record.at("Key"));
-        TransformBlocks(Reversed(encrypt), block.data(), block.size());
-        EXPECT_EQ(block, record.at("In"));
-    }
+    testing::CheckKnownAnswers(
+        [](const Schedule& schedule, std::uint8_t* buffer, std::uint64_t length) { TransformBlocks(schedule, buffer, length); });
 }
 
 TEST(DesBlock, MatchesOpenSslOnRandomKeysAndBuffers) {

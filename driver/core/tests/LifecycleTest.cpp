@@ -22,6 +22,19 @@ TEST_F(LifecycleTest, UnloadPrintsItsLinesAndLeavesNothing) {
     EXPECT_FALSE(sim.PortExists(wire::ControlPortName));
 }
 
+// The driver object outlives its unload: nothing of the key may stay in it.
+TEST_F(LifecycleTest, UnloadWipesTheKey) {
+    ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k')), flt::STATUS_SUCCESS);
+    ASSERT_EQ(sim.UnloadFilter(), flt::STATUS_SUCCESS);
+    EXPECT_EQ(driver->Cipher().KeyArea(), DataCipher::KeyBytes{});
+    std::vector<std::uint8_t> afterUnload(8192, 0x42);
+    std::vector<std::uint8_t> zeroKey = afterUnload;
+    driver->Cipher().EncryptBuffer(afterUnload.data(), afterUnload.size());
+    DataCipher().EncryptBuffer(zeroKey.data(), zeroKey.size());
+    EXPECT_EQ(afterUnload, zeroKey);
+}
+
 TEST_F(LifecycleTest, ANewLoadStartsFromTheLoadValues) {
     ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
     ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k')), flt::STATUS_SUCCESS);

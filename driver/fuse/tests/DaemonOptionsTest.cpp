@@ -23,6 +23,7 @@ const CommandLine CommandLines[] = {
     {"threads_not_a_number", {"--attach", "/a", "--threads", "4x"}, false},
     {"negative_timeout", {"--attach", "/a", "--stop-timeout", "-1"}, false},
     {"unknown", {"--attach", "/a", "--auto-unmount"}, false},
+    {"user_without_name", {"--attach", "/a", "--sqlserver-user"}, false},
 };
 
 class DaemonOptionsTest : public ::testing::TestWithParam<CommandLine> {};
@@ -49,6 +50,15 @@ TEST(DaemonOptions, EveryOptionLandsWhereItBelongs) {
     EXPECT_EQ(options.stopGrace, std::chrono::seconds(7));
     EXPECT_TRUE(options.engine.spliceWrite);
     EXPECT_FALSE(options.engine.spliceRead);
+    EXPECT_EQ(options.sqlServerUsers, (std::vector<std::string>{"mssql"})) << "the service account by default";
+}
+
+TEST(DaemonOptions, TrustedServiceAccountsAreThoseNamedAndRootOnlyWhenNamed) {
+    DaemonOptions options;
+    std::string error;
+    const std::vector<const char*> arguments{"--attach", "/a", "--sqlserver-user", "svc", "--sqlserver-user", "root"};
+    ASSERT_TRUE(ParseDaemonOptions(arguments, options, error));
+    EXPECT_EQ(options.sqlServerUsers, (std::vector<std::string>{"svc", "root"}));
 }
 
 }  // namespace
