@@ -30,4 +30,17 @@ std::string InUseUnknownText(const std::filesystem::path& file) { return Named(f
 
 std::string AttachedText(const std::filesystem::path& file) { return Named(file, key::FltDirFal); }
 
+std::string_view StateKey(FileState state)
+{
+    switch (state) {
+    case FileState::Plain:
+        return key::idde;
+    case FileState::Enciphered:
+        return key::iden;
+    case FileState::Unrecognised:
+        break;
+    }
+    return key::idoh;
+}
+
 }  // namespace qbx::console

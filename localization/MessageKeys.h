@@ -36,6 +36,10 @@ inline constexpr std::string_view GetSevDataFal = "GetSevDataFal";
 inline constexpr std::string_view ServerNull = "ServerNull";
 inline constexpr std::string_view PortNull = "PortNull";
 inline constexpr std::string_view PWError = "PWError";
+// First contact with a service over TLS: trust its certificate (the fingerprint follows)? And
+// the refusal of a service whose certificate differs from the one trusted.
+inline constexpr std::string_view CertNewAsk = "CertNewAsk";
+inline constexpr std::string_view CertChgErr = "CertChgErr";
 
 // Console: file states and file operations. The open-failure text is
 // OpenFile + "[ " + path + " ]" + OpenFal; a batch reports EnList/DeList + "[　" + count + " ]" +
@@ -69,6 +73,8 @@ inline constexpr std::string_view EqualPWErr = "EqualPWErr";
 inline constexpr std::string_view OldPWErr = "OldPWErr";
 inline constexpr std::string_view SetNewPWSuc = "SetNewPWSuc";
 inline constexpr std::string_view SetNewPWErr = "SetNewPWErr";
+// An empty new password is refused before anything is sent.
+inline constexpr std::string_view NewPWNull = "NewPWNull";
 
 // Setup. A failed driver start asks InstSuc + InstRestart in one box.
 inline constexpr std::string_view running = "running";
@@ -86,8 +92,25 @@ inline constexpr std::string_view InstSuc = "InstSuc";
 inline constexpr std::string_view InstRestart = "InstRestart";
 inline constexpr std::string_view UnInstFileMiss = "UnInstFileMiss";
 
+// Setup on this system: the base folder's safety, key material, the first password and the key
+// backup; the dialog that takes a new password or passphrase twice.
+inline constexpr std::string_view UnsafePath = "UnsafePath";
+inline constexpr std::string_view KeyFal = "KeyFal";
+inline constexpr std::string_view FirstPW = "FirstPW";
+inline constexpr std::string_view PWFal = "PWFal";
+inline constexpr std::string_view KeyBackup = "KeyBackup";
+inline constexpr std::string_view Passphrase = "Passphrase";
+inline constexpr std::string_view KeyBackupSuc = "KeyBackupSuc";
+inline constexpr std::string_view KeyBackupFal = "KeyBackupFal";
+inline constexpr std::string_view SecretAgain = "SecretAgain";
+inline constexpr std::string_view SecretDiffer = "SecretDiffer";
+inline constexpr std::string_view SecretEmpty = "SecretEmpty";
+inline constexpr std::string_view SecretOk = "SecretOk";
+inline constexpr std::string_view SecretCancel = "SecretCancel";
 // Uninstaller.
 inline constexpr std::string_view UninstSuc = "UninstSuc";
+// Uninstaller: whether to delete the key material too.
+inline constexpr std::string_view DelKey = "DelKey";
 
 // Names, not messages: the programs-menu folder and the two shortcuts. The setup spells the
 // uninstaller's "Uninst", the uninstaller "UnInst"; keys match without regard to case.
@@ -120,16 +143,20 @@ inline constexpr auto ConsoleMessageKeys = std::to_array<std::string_view>({
     key::EnList,     key::DeList,      key::OperFiles,    key::EnFileSuc,    key::EnFileFal,     key::DeFileSuc,
     key::DeFileFal,  key::EqualPWErr,  key::OldPWErr,     key::SetNewPWSuc,  key::SetNewPWErr,
     key::InUseFal,   key::InUseUnk,    key::FltDirFal,    key::SvcUnreach,   key::NoPassword,    key::LockConfirm,
+    key::NewPWNull,  key::CertNewAsk,  key::CertChgErr,
 });
 
 inline constexpr auto SetupMessageKeys = std::to_array<std::string_view>({
     key::idinfo,     key::running,    key::NoAdmin,   key::LoadPriv,  key::OSUpdate,       key::NOSQLSvc,
     key::registerfalse, key::instfalse, key::SetConFal, key::InstMSuc, key::InstSvcFal,    key::InstDrvFal,
     key::InstSuc,    key::InstRestart, key::UnInstFileMiss, key::programs, key::QBX_M,     key::Uninst,
+    key::UnsafePath, key::KeyFal,     key::FirstPW,   key::PWFal,     key::KeyBackup,      key::Passphrase,
+    key::KeyBackupSuc, key::KeyBackupFal, key::SecretAgain, key::SecretDiffer, key::SecretEmpty, key::SecretOk,
+    key::SecretCancel,
 });
 
 inline constexpr auto UninstallerMessageKeys = std::to_array<std::string_view>({
-    key::idinfo, key::UninstSuc, key::QBX_M, key::UnInst, key::programs,
+    key::idinfo, key::UninstSuc, key::QBX_M, key::UnInst, key::programs, key::DelKey,
 });
 
 inline constexpr auto FrmQBXMainKeys = std::to_array<std::string_view>({
@@ -142,7 +169,7 @@ inline constexpr auto FrmDBOperKeys = std::to_array<std::string_view>({
     "Caption",        "LVfn.Columns[0].Caption", "LVfn.Columns[1].Caption", "LVfn.Columns[2].Caption",
     "BtAdd.Caption",  "BtEn.Caption",            "BtDe.Caption",            "BtClose.Caption",
     "A1.Caption",     "D1.Caption",              "E1.Caption",              "N3.Caption",
-    "C1.Caption",
+    "C1.Caption",     "BtCancel.Caption",
 });
 
 // Label1 and Label2 are the labels beside the old and the new password.

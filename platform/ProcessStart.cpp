@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
@@ -79,7 +80,7 @@ void WriteMessage(int fd, char tag, int value)
 // In the child, after fork: the program replaces the child, or the errno goes to reportFd.
 // Without outputFd the program is detached: it leads a session and process group of its own,
 // so that it can be signalled as a group.
-[[noreturn]] void ExecInChild(const ExecPlan& plan, int reportFd, const DetachedStart& how, int outputFd)
+[[noreturn]] void ExecInChild(const ExecPlan& plan, int reportFd, const DetachedStart& how, int outputFd, int inputFd = -1)
 {
     if (outputFd < 0)
         ::setsid();
@@ -94,7 +95,7 @@ void WriteMessage(int fd, char tag, int value)
     const int null = ::open("/dev/null", O_RDWR);
     const int log = outputFd < 0 && how.outputLog ? ::open(how.outputLog->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600) : -1;
     const int out = outputFd >= 0 ? outputFd : how.outputLog ? log : null;
-    bool ready = null >= 0 && ::dup2(null, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(out, 2) >= 0;
+    bool ready = null >= 0 && ::dup2(inputFd >= 0 ? inputFd : null, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(out, 2) >= 0;
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
 
     if (ready && how.account)
@@ -219,7 +220,7 @@ unsigned WinExec(const std::vector<std::string>& argv)
     }
 }
 
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv)
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, std::string_view input)
 {
     const std::optional<ExecPlan> plan = Plan(argv, {});
     if (!plan)
@@ -235,14 +236,32 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv)
         return cannotStart();
     UniqueFd outputRead(output[0]);
     UniqueFd outputWrite(output[1]);
+    // A socket rather than a pipe, so that a program that does not read its input costs the
+    // caller an error (MSG_NOSIGNAL), not a SIGPIPE.
+    int feed[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, feed) != 0)
+        return cannotStart();
+    UniqueFd feedRead(feed[0]);
+    UniqueFd feedWrite(feed[1]);
     const pid_t child = ::fork();
     if (child < 0)
         return cannotStart();
     if (child == 0)
-        ExecInChild(*plan, reportWrite.Get(), {}, outputWrite.Get());
+        ExecInChild(*plan, reportWrite.Get(), {}, outputWrite.Get(), feedRead.Get());
     reportWrite.Reset();
     outputWrite.Reset();
+    feedRead.Reset();
     const StartReport started = ReadReport(reportRead.Get());
+    // The input is a line or two (a password); a program that does not read it gets EPIPE.
+    for (std::size_t sent = 0; started.error == 0 && sent < input.size();) {
+        const ssize_t put = ::send(feedWrite.Get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        sent += static_cast<std::size_t>(put);
+    }
+    feedWrite.Reset();
     ProcessOutput result;
     char buffer[4096];
     for (ssize_t got = 0; (got = ::read(outputRead.Get(), buffer, sizeof buffer)) != 0;) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -47,8 +48,9 @@ struct ProcessOutput {
     std::string output;  // standard output and standard error together
 };
 
-// Runs a program to its end, capturing what it prints.
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv);
+// Runs a program to its end, capturing what it prints; input is its standard input (a short
+// text: it must fit the pipe, as it is written before the output is read).
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, std::string_view input = {});
 
 // Runs a program to its end; fails unless it exits with status 0, saying what it printed.
 Status RunCommand(const std::vector<std::string>& argv);

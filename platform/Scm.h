@@ -36,6 +36,10 @@ struct ServiceConfig {
     ErrorControl errorControl = ErrorControl::Normal;
     std::vector<std::string> command;  // the program, an absolute path, and its arguments
     std::string account = std::string(LocalSystemAccount);
+    // Services this one needs: started before it (and stopped after it).
+    std::vector<std::string> dependencies;
+    // Services that start only after this one, whether or not they need it.
+    std::vector<std::string> startBefore;
 
     bool operator==(const ServiceConfig&) const = default;
 };

@@ -162,6 +162,10 @@ Status CheckConfig(const ServiceConfig& config)
 {
     if (config.command.empty() || !config.command.front().starts_with('/'))
         return Fail("The service program must be given by its absolute path");
+    for (const auto* names : {&config.dependencies, &config.startBefore})
+        for (const std::string& other : *names)
+            if (Status valid = CheckServiceName(other); !valid)
+                return valid;
     Result<std::optional<ProcessAccount>> account = AccountOf(config.account);
     if (!account)
         return Fail(account.Error());

@@ -98,6 +98,15 @@ std::string SerializeRecord(const ServiceRecord& record, std::string_view linePr
     std::string text;
     for (const std::vector<std::string>& line : lines)
         text += std::string(linePrefix) + EncodeLine(line) + "\n";
+    // The ordering lines only when there is an ordering, so that records of services without
+    // one read the same as before they existed.
+    for (const auto& [field, names] : {std::pair{"after", &config.dependencies}, {"before", &config.startBefore}}) {
+        if (names->empty())
+            continue;
+        std::vector<std::string> line = {field};
+        line.insert(line.end(), names->begin(), names->end());
+        text += std::string(linePrefix) + EncodeLine(line) + "\n";
+    }
     return text;
 }
 
@@ -119,6 +128,11 @@ std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view
         if (field == "command") {
             record.config.command.assign(tokens->begin() + 1, tokens->end());
             ++seen;
+            continue;
+        }
+        if (field == "after" || field == "before") {
+            (field == "after" ? record.config.dependencies : record.config.startBefore)
+                .assign(tokens->begin() + 1, tokens->end());
             continue;
         }
         if (tokens->size() != 2)

@@ -42,6 +42,32 @@ Result<ServiceRecord> LoadUnit(std::string_view name)
     return *record;
 }
 
+// A property of a unit as systemd knows it, whoever wrote the unit: the read-only view of
+// services this system did not install (the database server's, say).
+Result<std::string> UnitProperty(std::string_view name, std::string_view property)
+{
+    Result<ProcessOutput> shown =
+        RunProcess({"systemctl", "show", "--property=" + std::string(property), "--value", UnitName(name)});
+    if (!shown)
+        return Fail(shown.Error());
+    if (shown->exitCode != 0)
+        return Fail("systemctl show " + UnitName(name) + " failed: " + shown->output);
+    return shown->output.substr(0, shown->output.find('\n'));
+}
+
+// A unit that systemd has loaded, from a file of ours or of anybody else.
+Status UnitKnown(std::string_view name)
+{
+    if (Status valid = CheckServiceName(name); !valid)
+        return valid;
+    if (std::filesystem::exists(UnitPath(name)))
+        return Status::Ok();
+    Result<std::string> state = UnitProperty(name, "LoadState");
+    if (!state || *state != "loaded")
+        return Fail("The specified service does not exist as an installed service: " + std::string(name));
+    return Status::Ok();
+}
+
 bool EnabledAtBoot(StartType type)
 {
     return type == StartType::Boot || type == StartType::System || type == StartType::Automatic;
@@ -107,14 +133,29 @@ std::string SystemdCommandLine(const std::vector<std::string>& command)
     return line;
 }
 
+std::string UnitList(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const std::string& name : names) {
+        if (!list.empty())
+            list += ' ';
+        list += UnitName(name);
+    }
+    return list;
+}
+
 // The system's programs report readiness themselves (READY=1), so a start that ends before the
 // program is ready, a locked service say, shows as failed rather than started.
 std::string SystemdUnit(const std::string& name, const ServiceConfig& config)
 {
-    std::string unit = "[Unit]\nDescription=" + UnitValue(config.displayName.empty() ? name : config.displayName) +
-                       "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + SystemdCommandLine(config.command) +
+    std::string unit = "[Unit]\nDescription=" + UnitValue(config.displayName.empty() ? name : config.displayName) + "\n";
+    if (!config.dependencies.empty())
+        unit += "Requires=" + UnitList(config.dependencies) + "\nAfter=" + UnitList(config.dependencies) + "\n";
+    if (!config.startBefore.empty())
+        unit += "Before=" + UnitList(config.startBefore) + "\n";
+    unit += "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + SystemdCommandLine(config.command) +
                        "\nEnvironment=" + std::string(ServiceVariable) + "=" + name +
-                       "\nKillMode=control-group\nTimeoutStopSec=10\n";
+            "\nKillMode=control-group\nTimeoutStopSec=10\n";
     if (!IsLocalSystem(config.account))
         unit += "User=" + UnitValue(config.account) + "\n";
     if (EnabledAtBoot(config.startType))
@@ -124,8 +165,7 @@ std::string SystemdUnit(const std::string& name, const ServiceConfig& config)
 
 Status SystemdServiceManager::OpenService(const std::string& name)
 {
-    Result<ServiceRecord> record = LoadUnit(name);
-    return record ? Status::Ok() : Status(Fail(record.Error()));
+    return UnitKnown(name);
 }
 
 Status SystemdServiceManager::CreateService(const std::string& name, const ServiceConfig& config)
@@ -134,6 +174,10 @@ Status SystemdServiceManager::CreateService(const std::string& name, const Servi
         return valid;
     if (config.command.empty() || !config.command.front().starts_with('/'))
         return Fail("The service program must be given by its absolute path");
+    for (const auto* names : {&config.dependencies, &config.startBefore})
+        for (const std::string& other : *names)
+            if (Status valid = CheckServiceName(other); !valid)
+                return valid;
     if (std::filesystem::exists(UnitPath(name)))
         return Fail("The specified service already exists: " + name);
     std::error_code ignored;
@@ -180,12 +224,12 @@ Status SystemdServiceManager::StopService(const std::string& name)
 
 Result<ServiceState> SystemdServiceManager::QueryStatus(const std::string& name)
 {
-    if (Result<ServiceRecord> record = LoadUnit(name); !record)
-        return Fail(record.Error());
-    Result<ProcessOutput> shown = RunProcess({"systemctl", "show", "--property=ActiveState", "--value", UnitName(name)});
+    if (Status known = UnitKnown(name); !known)
+        return Fail(known.Error());
+    Result<std::string> shown = UnitProperty(name, "ActiveState");
     if (!shown)
         return Fail(shown.Error());
-    const std::string state = shown->output.substr(0, shown->output.find('\n'));
+    const std::string& state = *shown;
     if (state == "active" || state == "reloading")
         return ServiceState::Running;
     if (state == "activating")

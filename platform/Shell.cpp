@@ -125,9 +125,16 @@ Result<std::filesystem::path> CreateShortcut(const std::filesystem::path& folder
     if (HoldsLineBreak(target.string()) || HoldsLineBreak(workingFolder.string()))
         return Fail("A shortcut cannot hold a line break");
     const std::filesystem::path file = folder / (std::string(name) + std::string(ShortcutSuffix));
+    // A program's icon lies beside it as <program>.svg, as a Windows program carries its own.
+    std::filesystem::path icon = target;
+    icon += ProgramIconSuffix;
+    std::error_code error;
+    const std::string iconLine = std::filesystem::is_regular_file(icon, error) && !HoldsLineBreak(icon.string())
+                                     ? "Icon=" + EntryString(icon.string()) + "\n"
+                                     : std::string();
     const std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + EntryString(name) +
                               "\nExec=" + DesktopExecValue(target) + "\nPath=" + EntryString(workingFolder.string()) +
-                              "\nTerminal=false\n";
+                              "\n" + iconLine + "Terminal=false\n";
     if (Status written = ReplaceFile(file, entry); !written)
         return Fail(written.Error());
     // Desktops start only entries that are marked executable.

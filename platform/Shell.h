@@ -1,6 +1,7 @@
 #pragma once
 // Special folders and shortcuts of the desktop shell. A shortcut is a freedesktop desktop
-// entry, "<name>.desktop", that starts its target in its working folder.
+// entry, "<name>.desktop", that starts its target in its working folder, shown with the
+// program's icon when one lies beside it (<target>.svg).
 
 #include "platform/Result.h"
 
@@ -23,6 +24,7 @@ enum SpecialFolder : int {
 std::filesystem::path GetSpecialFolder(int folder);
 
 inline constexpr std::string_view ShortcutSuffix = ".desktop";
+inline constexpr std::string_view ProgramIconSuffix = ".svg";
 
 // Writes (or overwrites) folder/<name>.desktop. The name may not hold "/" or a line break.
 Result<std::filesystem::path> CreateShortcut(const std::filesystem::path& folder, std::string_view name,

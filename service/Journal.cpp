@@ -1,5 +1,6 @@
 #include "service/Journal.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
@@ -7,8 +8,15 @@
 namespace qbx::service {
 
 void WriteJournalLine(std::string_view line) {
-    const std::string text = "QBX_S: " + std::string(line) + "\n";
+    const std::string text = std::string(line) + "\n";
     (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+void WriteAdministratorEvent(std::string_view line) {
+    const std::string text(line);
+    ::openlog("QBX_S", LOG_PID, LOG_AUTHPRIV);
+    ::syslog(LOG_NOTICE, "%s", text.c_str());
+    ::closelog();
 }
 
 }  // namespace qbx::service

@@ -46,7 +46,7 @@ std::string ModeText(mode_t mode) {
 
 bool StoreNewPrivateFile(const std::filesystem::path& file, std::string_view content) {
     CreateFolder(file.parent_path());
-    std::string tempName = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string tempName = platform::TemporaryTemplateBeside(file);
     platform::UniqueFd temp(::mkostemp(tempName.data(), O_CLOEXEC));  // mode 0600
     if (!temp) throw Failed("create a file beside", file);
     const bool written = WriteAll(temp.Get(), content) && ::fsync(temp.Get()) == 0;

@@ -1,5 +1,6 @@
 #include "console/qbxctl/CtlCommands.h"
 
+#include "console/FileMessages.h"
 #include "console/U_Func.h"
 #include "console/client/SecretInput.h"
 #include "localization/MessageKeys.h"
@@ -146,19 +147,6 @@ BatchOptions Batch(Session& session, std::size_t total)
     options.threads = session.Options().threads;
     options.progress = [&session](std::size_t done) { session.Out().Progress(done); };
     return options;
-}
-
-std::string_view StateKey(FileState state)
-{
-    switch (state) {
-    case FileState::Plain:
-        return key::idde;
-    case FileState::Enciphered:
-        return key::iden;
-    case FileState::Unrecognised:
-        break;
-    }
-    return key::idoh;
 }
 
 int State(Session& session)

@@ -28,7 +28,7 @@ check "lintian reports no error" bash -c '! grep -q "^E:" <<<"$1"' _ "$lintian_o
 
 echo "== install"
 dpkg_root -i "$deb"
-for program in QBXFlt QBX_S qbxsc qbxpending; do
+for program in QBXFlt QBX_S qbxsc qbxpending qbxctl QBX_M Unrig qbxinf; do
   check "program $program installed" test -x "$root/opt/QBX/$program"
 done
 check "language files installed" test -f "$root/opt/QBX/Lang/ENGLISH.ini"

@@ -91,6 +91,22 @@ TEST(RunProcess, CapturesOutputAndExitCode)
     EXPECT_NE(missing.Error().find("No such file"), std::string::npos);
 }
 
+TEST(RunProcess, HandsTheInputToTheProgram)
+{
+    Result<ProcessOutput> ran = RunProcess({"cat"}, "secret line\n");
+    ASSERT_TRUE(ran) << ran.Error();
+    EXPECT_EQ(ran->output, "secret line\n");
+    EXPECT_EQ(ran->exitCode, 0);
+}
+
+// A program that ends without reading its input costs the caller no SIGPIPE.
+TEST(RunProcess, SurvivesAProgramThatReadsNoInput)
+{
+    Result<ProcessOutput> ran = RunProcess({"true"}, std::string(1 << 20, 'x'));
+    ASSERT_TRUE(ran) << ran.Error();
+    EXPECT_EQ(ran->exitCode, 0);
+}
+
 TEST_F(ProcessStart, DetachedProgramGetsTheEnvironmentAndFolderAsked)
 {
     DetachedStart how;

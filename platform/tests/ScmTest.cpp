@@ -5,8 +5,10 @@
 #include "platform/ProcessStart.h"
 #include "platform/Root.h"
 #include "platform/ScmBuiltin.h"
+#include "platform/ScmRecord.h"
 #include "platform/ScmSystemd.h"
 #include "platform/tests/Programs.h"
+#include "platform/tests/ScopedEnvironment.h"
 #include "platform/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -422,6 +424,65 @@ TEST(SystemdUnit, NamesTheAccountAndTheServiceVariable)
     config.startType = StartType::Demand;
     EXPECT_EQ(SystemdUnit("QBX_S", config).find("User="), std::string::npos);
     EXPECT_EQ(SystemdUnit("QBX_S", config).find("WantedBy"), std::string::npos);
+}
+
+TEST(SystemdUnit, OrdersAfterItsDependenciesAndBeforeTheOthers)
+{
+    ServiceConfig config;
+    config.command = {"/opt/QBX/QBXFlt"};
+    config.startBefore = {"mssql-server", "QBX_S"};
+    const std::string filter = SystemdUnit("QBXFlt", config);
+    EXPECT_NE(filter.find("\nBefore=mssql-server.service qbx_s.service\n"), std::string::npos) << filter;
+    EXPECT_EQ(filter.find("After="), std::string::npos);
+    config = {};
+    config.command = {"/opt/QBX/QBX_S"};
+    config.dependencies = {"QBXFlt"};
+    const std::string service = SystemdUnit("QBX_S", config);
+    EXPECT_NE(service.find("\nRequires=qbxflt.service\nAfter=qbxflt.service\n"), std::string::npos) << service;
+    EXPECT_EQ(service.find("Before="), std::string::npos);
+}
+
+TEST(ServiceRecordText, KeepsTheOrderingAndReadsRecordsWithoutOne)
+{
+    ServiceRecord record{"QBX_S", {}, false};
+    record.config.command = {"/opt/QBX/QBX_S"};
+    const std::string plain = SerializeRecord(record);
+    EXPECT_EQ(plain.find("after"), std::string::npos) << "no ordering, no line";
+    ASSERT_TRUE(ParseRecord(plain));
+    record.config.dependencies = {"QBXFlt"};
+    record.config.startBefore = {"mssql-server", "other"};
+    const std::optional<ServiceRecord> read = ParseRecord(SerializeRecord(record, "#qbx "), "#qbx ");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->config, record.config);
+}
+
+// A fake systemctl on PATH answers for a unit that this system did not write.
+TEST(SystemdScm, SeesUnitsThatOthersInstalled)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "qbx-systemctl.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    {
+        std::ofstream fake(folder / "systemctl");
+        fake << "#!/bin/sh\n"
+                "unit=$4\n"
+                "case \"$2\" in\n"
+                "--property=LoadState) [ \"$unit\" = mssql-server.service ] && echo loaded || echo not-found ;;\n"
+                "--property=ActiveState) [ \"$unit\" = mssql-server.service ] && echo active || echo inactive ;;\n"
+                "esac\n";
+    }
+    std::filesystem::permissions(folder / "systemctl", std::filesystem::perms::owner_all);
+    test::ScopedEnvironment environment;
+    environment.Set("PATH", (folder.string() + ":/usr/bin:/bin").c_str());
+    environment.Set("QBX_ROOT", (folder / "root").c_str());
+    SystemdServiceManager scm;
+    EXPECT_TRUE(scm.OpenService("mssql-server"));
+    ASSERT_TRUE(scm.QueryStatus("mssql-server"));
+    EXPECT_EQ(*scm.QueryStatus("mssql-server"), ServiceState::Running);
+    EXPECT_FALSE(scm.QueryConfig("mssql-server")) << "read-only: no record of ours to read";
+    EXPECT_FALSE(scm.DeleteService("mssql-server")) << "a unit of somebody else's is never removed";
+    EXPECT_FALSE(scm.OpenService("nothing-here"));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(SystemdScm, StartsAndStopsARealDaemon)

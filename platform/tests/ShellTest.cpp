@@ -106,6 +106,28 @@ TEST_F(Shell, ShortcutIsAValidDesktopEntryThatKeepsAwkwardPaths)
     EXPECT_FALSE(RemoveShortcut(folder, "QBX 管理"));
 }
 
+TEST_F(Shell, AShortcutShowsTheIconBesideItsProgram)
+{
+    const std::filesystem::path folder = Home() / "Desktop";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path target = Root() / "opt/QBX/QBX_M";
+    std::filesystem::create_directories(target.parent_path());
+    Result<std::filesystem::path> plain = CreateShortcut(folder, "QBX_M", target, target.parent_path());
+    ASSERT_TRUE(plain) << plain.Error();
+    EXPECT_EQ(ReadWholeFile(*plain).value_or("").find("Icon="), std::string::npos) << "no icon beside it";
+
+    std::ofstream(target.string() + ".svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+    Result<std::filesystem::path> shortcut = CreateShortcut(folder, "QBX_M", target, target.parent_path());
+    ASSERT_TRUE(shortcut) << shortcut.Error();
+    const std::string entry = ReadWholeFile(*shortcut).value_or("");
+    EXPECT_NE(entry.find("\nIcon=" + target.string() + ".svg\n"), std::string::npos) << entry;
+    if (FindProgram("desktop-file-validate")) {
+        Result<ProcessOutput> validated = RunProcess({"desktop-file-validate", shortcut->string()});
+        ASSERT_TRUE(validated);
+        EXPECT_EQ(validated->exitCode, 0) << validated->output;
+    }
+}
+
 TEST(DesktopExec, QuotesTheTargetAsOneArgument)
 {
     EXPECT_EQ(DesktopExecValue("/opt/QBX/QBX_M"), R"("/opt/QBX/QBX_M")");

@@ -276,9 +276,9 @@ TEST_F(ServiceSecurity, FailedChecksAreJournaledWithTheAddressAndThrottled) {
         EXPECT_EQ(Fetch(guesser, CommandPath("aFlag=CheckUserPW\r\nPassword=guess" + std::to_string(i) + "\r\n")).body, "NO");
     EXPECT_EQ(Command("aFlag=CanOutSet\r\nAuth=secret\r\n").body, "OK");
     const std::string log = ServiceLog();
-    EXPECT_THAT(log, HasSubstr("QBX_S: 127.0.0.3 CheckUserPW: wrong password\n"));
-    EXPECT_THAT(log, HasSubstr("QBX_S: 127.0.0.3 CheckUserPW: wrong password (answered after 1000 ms)\n"));
-    EXPECT_THAT(log, HasSubstr("QBX_S: 127.0.0.1 CanOutSet: password accepted, answered OK\n"));
+    EXPECT_THAT(log, HasSubstr("QBX_EVENT=auth-refused client=127.0.0.3 command=CheckUserPW wrong password\n"));
+    EXPECT_THAT(log, HasSubstr("QBX_EVENT=auth-refused client=127.0.0.3 command=CheckUserPW wrong password (answered after 1000 ms)\n"));
+    EXPECT_THAT(log, HasSubstr("QBX_EVENT=export-allowed client=127.0.0.1 command=CanOutSet password accepted, answered OK\n"));
     EXPECT_THAT(log, Not(HasSubstr("guess")));
     EXPECT_THAT(log, Not(HasSubstr("secret")));
 }

@@ -64,10 +64,10 @@ TEST_F(CommandFixture, FailedChecksWaitLongerPerAddressAndAreJournaledWithoutThe
     EXPECT_TRUE(port_.Messages().empty()) << "no guarded command was carried out";
     const std::vector<std::string> journal = Journal();
     ASSERT_EQ(journal.size(), std::size(Steps));
-    EXPECT_EQ(journal[0], "192.0.2.1 CheckUserPW: wrong password");
-    EXPECT_EQ(journal[1], "192.0.2.1 CanOutSet: wrong password");
-    EXPECT_EQ(journal[5], "192.0.2.1 CheckUserPW: wrong password (answered after 1000 ms)");
-    EXPECT_EQ(journal[7], "198.51.100.7 CheckUserPW: wrong password");
+    EXPECT_EQ(journal[0], "QBX_EVENT=auth-refused client=192.0.2.1 command=CheckUserPW wrong password");
+    EXPECT_EQ(journal[1], "QBX_EVENT=auth-refused client=192.0.2.1 command=CanOutSet wrong password");
+    EXPECT_EQ(journal[5], "QBX_EVENT=auth-refused client=192.0.2.1 command=CheckUserPW wrong password (answered after 1000 ms)");
+    EXPECT_EQ(journal[7], "QBX_EVENT=auth-refused client=198.51.100.7 command=CheckUserPW wrong password");
     for (const std::string& line : journal) EXPECT_THAT(line, Not(HasSubstr("guess")));
 }
 
@@ -82,9 +82,9 @@ TEST_F(CommandFixture, ASuccessForgivesTheAddressAndAcceptedPasswordsAreJournale
     EXPECT_EQ(Get("aFlag=GetQBXKey\r\nAuth=secret\r\n", "192.0.2.9").body, TestDataKey);
     EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=secret\r\n", "192.0.2.9").body, "OK");
     const std::vector<std::string> journal = Journal();
-    EXPECT_THAT(journal, ::testing::Contains("192.0.2.9 CanOutSet: password accepted, answered OK"));
-    EXPECT_THAT(journal, ::testing::Contains("192.0.2.9 GetQBXKey: password accepted, the data key handed out"));
-    EXPECT_THAT(journal, ::testing::Contains("192.0.2.9 CheckUserPW: password accepted"));
+    EXPECT_THAT(journal, ::testing::Contains("QBX_EVENT=export-allowed client=192.0.2.9 command=CanOutSet password accepted, answered OK"));
+    EXPECT_THAT(journal, ::testing::Contains("QBX_EVENT=key-handed-out client=192.0.2.9 command=GetQBXKey password accepted, the data key handed out"));
+    EXPECT_THAT(journal, ::testing::Contains("QBX_EVENT=login client=192.0.2.9 command=CheckUserPW password accepted"));
     for (const std::string& line : journal) EXPECT_THAT(line, AllOf(Not(HasSubstr("secret")), Not(HasSubstr(TestDataKey))));
 }
 
