@@ -5,7 +5,7 @@
 // configuration, a filter whose every callback makes one record lookup and nothing else, shows
 // what the simulated filter platform itself costs per request.
 
-#include "driver/core/ControlMessage.h"
+#include "wire/ControlMessage.h"
 #include "driver/core/Driver.h"
 #include "driver/sim/Simulator.h"
 
@@ -60,11 +60,11 @@ struct World {
             auto bound = sim.Bind(sim.SystemThread());
             core::Driver::DriverEntry(sim, driver);
             sim::SimPortClient client;
-            sim.ConnectPort(sim.AddThread(sim.AddProcess("QBX_S")), core::ControlPortName, client);
+            sim.ConnectPort(sim.AddThread(sim.AddProcess("QBX_S")), wire::ControlPortName, client);
             const std::vector<std::uint8_t> key(16, 'K');
-            client.Send(core::EncodeControlMessage(core::ControlOperation::KeyPlugged, 16, key));
+            client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, key));
             const std::uint8_t quiet[4] = {0, 0, 0, 0};
-            client.Send(core::EncodeControlMessage(core::ControlOperation::SetDebug, 0, quiet));
+            client.Send(wire::EncodeControlMessage(wire::ControlOperation::SetDebug, 0, quiet));
         }
         database = std::move(sim.Open(server, volume, "\\db\\a.mdf").Handle);
         notes = std::move(sim.Open(server, volume, "\\db\\notes.dat").Handle);

@@ -4,6 +4,8 @@
 //
 //   sqlservr read FILE [OFFSET [LENGTH]]     copies bytes of FILE to standard output
 //   sqlservr write FILE OFFSET               writes standard input into FILE at OFFSET
+//   sqlservr read-together FILE...           opens every FILE at once, one thread each, and copies
+//                                            the first 8192 bytes of each to standard output in turn
 //
 // Exit status: 0 done, 1 the file could not be opened, read or written (the reason on
 // standard error), 2 usage.
@@ -18,6 +20,8 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,31 @@ int Write(const char* file, off_t offset) {
     return 0;
 }
 
+int ReadTogether(const std::vector<const char*>& files) {
+    std::vector<std::string> headers(files.size());
+    std::vector<int> results(files.size(), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        readers.emplace_back([&, i] {
+            const int fd = ::open(files[i], O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                results[i] = Fail("cannot open", files[i]);
+                return;
+            }
+            headers[i].resize(8192);
+            const ssize_t got = ::pread(fd, headers[i].data(), headers[i].size(), 0);
+            ::close(fd);
+            if (got < 0) results[i] = Fail("cannot read", files[i]);
+            headers[i].resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    for (const std::string& header : headers) std::fwrite(header.data(), 1, header.size(), stdout);
+    for (const int result : results)
+        if (result != 0) return result;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +87,9 @@ int main(int argc, char** argv) {
         return Read(argv[2], offset, length);
     }
     if (verb == "write" && argc == 4) return Write(argv[2], std::strtoll(argv[3], nullptr, 0));
-    std::fprintf(stderr, "usage: sqlservr read FILE [OFFSET [LENGTH]] | sqlservr write FILE OFFSET\n");
+    if (verb == "read-together") return ReadTogether({argv + 2, argv + argc});
+    std::fprintf(stderr,
+                 "usage: sqlservr read FILE [OFFSET [LENGTH]] | sqlservr write FILE OFFSET | "
+                 "sqlservr read-together FILE...\n");
     return 2;
 }

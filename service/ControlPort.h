@@ -2,15 +2,15 @@
 // The driver's control port as the driver link sees it: every message opens a connection of its
 // own, is sent, and the connection is closed again, whatever the send returned.
 
-#include "driver/core/ControlMessage.h"
+#include "wire/ControlMessage.h"
 
 #include <cstdint>
 #include <span>
 
 namespace qbx::service {
 
-using core::ControlMessage;
-using core::ControlOperation;
+using wire::ControlMessage;
+using wire::ControlOperation;
 
 class ControlPort {
 public:

@@ -6,7 +6,7 @@ namespace qbx::service {
 
 bool FilterControlPort::Send(const ControlMessage& message, std::span<std::uint8_t> output) noexcept {
     platform::PortHandle port;
-    if (platform::FAILED(platform::FilterConnectCommunicationPort(core::ControlPortName, 0, nullptr, 0, nullptr, port)))
+    if (platform::FAILED(platform::FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port)))
         return false;
     std::uint32_t bytesReturned = 0;
     const platform::HRESULT sent =

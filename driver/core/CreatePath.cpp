@@ -62,7 +62,7 @@ Driver::OpenDecision Driver::ExamineOpen(flt::CallbackData& data, const flt::Flt
     flt::ContextRef<StreamContext> record;
     if (!flt::NT_SUCCESS(flt::GetStreamContext(manager_, *objects.Instance, *objects.FileObject, record))) {
         // The first-sector test and the encipherment run once per file, however many open it.
-        std::lock_guard serialised(HeaderLock(fileName));
+        std::lock_guard serialised(HeaderLock(*objects.FileObject));
         if (!flt::NT_SUCCESS(flt::GetStreamContext(manager_, *objects.Instance, *objects.FileObject, record)))
             return ExamineUnrecorded(data, objects, processName, fileName);
     }
@@ -110,13 +110,11 @@ Driver::OpenDecision Driver::ExamineUnrecorded(flt::CallbackData& data, const fl
     return ClearCache(manager_, *objects.FileObject) ? OpenDecision::Stand : OpenDecision::Cancel;
 }
 
-std::mutex& Driver::HeaderLock(std::string_view fileName) noexcept {
-    std::uint32_t hash = 2166136261u;
-    for (char c : fileName) {
-        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        hash = (hash ^ static_cast<std::uint8_t>(lower)) * 16777619u;
-    }
-    return headerLocks_[hash % headerLocks_.size()];
+std::mutex& Driver::HeaderLock(const flt::FileObject& file) noexcept {
+    // Streams share a fixed set of locks: two files may wait for each other, one file never
+    // holds two.
+    const auto stream = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(manager_.FsContext(file)));
+    return headerLocks_[(stream * 0x9E3779B97F4A7C15u >> 32) % headerLocks_.size()];
 }
 
 }  // namespace qbx::core

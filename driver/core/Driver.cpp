@@ -1,6 +1,6 @@
 #include "Driver.h"
 
-#include "ControlMessage.h"
+#include "wire/ControlMessage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -91,7 +91,7 @@ flt::NTSTATUS Driver::CreatePort(flt::PortDefinition definition, flt::ServerPort
 
 flt::NTSTATUS Driver::CreatePorts() {
     flt::PortDefinition control;
-    control.Name = ControlPortName;
+    control.Name = wire::ControlPortName;
     control.MaxConnections = 100;
     control.Connect = [](flt::ClientPort& client, flt::Process*, void*& cookie) {
         cookie = &client;
@@ -106,7 +106,7 @@ flt::NTSTATUS Driver::CreatePorts() {
     if (!flt::NT_SUCCESS(status)) return status;
 
     flt::PortDefinition exemption;
-    exemption.Name = ExemptionPortName;
+    exemption.Name = wire::ExemptionPortName;
     exemption.MaxConnections = 1;
     exemption.Connect = [this](flt::ClientPort& client, flt::Process* process, void*& cookie) {
         return OnExemptConnect(client, process, cookie);
@@ -185,10 +185,9 @@ flt::NTSTATUS Driver::NameVolume(flt::Volume& volume, const flt::VolumePropertie
 // ---- ports
 
 flt::NTSTATUS Driver::ReadMessageWord(const void* input, std::size_t offset, std::uint32_t& value) noexcept {
-    std::uint8_t bytes[4];
+    std::uint8_t bytes[wire::WordBytes];
     const flt::NTSTATUS status = manager_.CopyGuarded(bytes, static_cast<const std::uint8_t*>(input) + offset, sizeof bytes);
-    value = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    value = wire::GetLe32(bytes);
     return status;
 }
 
@@ -199,30 +198,30 @@ flt::NTSTATUS Driver::OnMessage(const void* input, std::uint32_t inputLength, vo
         debug_.Printf(DBG_ERROR, "QBXFlt Message: error paramters!\n");
         return flt::STATUS_INVALID_PARAMETER;
     };
-    if (input == nullptr || inputLength < 4) return malformed();
+    if (input == nullptr || inputLength < wire::WordBytes) return malformed();
     std::uint32_t operation = 0;
-    flt::NTSTATUS status = ReadMessageWord(input, OperationOffset, operation);
+    flt::NTSTATUS status = ReadMessageWord(input, wire::OperationOffset, operation);
     if (!flt::NT_SUCCESS(status)) {
         debug_.Printf(DBG_MESSAGE, "QBXFlt Message: ExceptionCode=%08X\n", static_cast<std::uint32_t>(status));
         return status;
     }
-    switch (static_cast<ControlOperation>(operation)) {
-        case ControlOperation::KeyPlugged: {
+    switch (static_cast<wire::ControlOperation>(operation)) {
+        case wire::ControlOperation::KeyPlugged: {
             // Only the bytes the client sent are read: a shorter message carries no whole key.
-            if (inputLength < DataOffset + KeyAreaInMessage) return malformed();
+            if (inputLength < wire::DataOffset + wire::KeyAreaInMessage) return malformed();
             DataCipher::KeyBytes key{};
-            status = manager_.CopyGuarded(key.data(), static_cast<const std::uint8_t*>(input) + DataOffset, key.size());
+            status = manager_.CopyGuarded(key.data(), static_cast<const std::uint8_t*>(input) + wire::DataOffset, key.size());
             if (!flt::NT_SUCCESS(status)) return status;
             cipher_.PlugKey(key);
             debug_.Printf(DBG_MESSAGE, "QBXFlt Message: KeyPlugged!\n");
             protectionOn_.store(true);
             return flt::STATUS_SUCCESS;
         }
-        case ControlOperation::KeyUnplugged:
+        case wire::ControlOperation::KeyUnplugged:
             debug_.Printf(DBG_MESSAGE, "QBXFlt Message: KeyUnplugged!\n");
             protectionOn_.store(false);
             return flt::STATUS_SUCCESS;
-        case ControlOperation::CheckKeyStatus: {
+        case wire::ControlOperation::CheckKeyStatus: {
             debug_.Printf(DBG_MESSAGE, "QBXFlt Message: CheckKeyStauts!\n");
             if (output == nullptr || outputLength == 0) return flt::STATUS_INVALID_PARAMETER;
             const std::uint8_t on = protectionOn_.load() ? 1 : 0;
@@ -231,18 +230,18 @@ flt::NTSTATUS Driver::OnMessage(const void* input, std::uint32_t inputLength, vo
             returnOutputLength = 1;
             return flt::STATUS_SUCCESS;
         }
-        case ControlOperation::CanOutSet:
+        case wire::ControlOperation::CanOutSet:
             debug_.Printf(DBG_MESSAGE, "QBXFlt Message: CanOutSet!\n");
             exportForbidden_.store(false);
             return flt::STATUS_SUCCESS;
-        case ControlOperation::CanOutClr:
+        case wire::ControlOperation::CanOutClr:
             debug_.Printf(DBG_MESSAGE, "QBXFlt Message: CanOutClr!\n");
             exportForbidden_.store(true);
             return flt::STATUS_SUCCESS;
-        case ControlOperation::SetDebug: {
-            if (inputLength < DataOffset + DebugLevelInMessage) return malformed();
+        case wire::ControlOperation::SetDebug: {
+            if (inputLength < wire::DataOffset + wire::DebugLevelInMessage) return malformed();
             std::uint32_t level = 0;
-            status = ReadMessageWord(input, DataOffset, level);
+            status = ReadMessageWord(input, wire::DataOffset, level);
             if (!flt::NT_SUCCESS(status)) return status;
             debug_.SetLevel(level);
             debug_.Printf(DBG_MESSAGE, "QBXFlt Message: set debug Level=%04X!\n", level);

@@ -74,8 +74,9 @@ private:
                                  const char* fileName, const StreamContext& record) noexcept;
     OpenDecision ExamineUnrecorded(flt::CallbackData& data, const flt::FltObjects& objects, const char* processName,
                                    const char* fileName) noexcept;
-    // Serialises the first-sector test and the in-place encipherment of one file.
-    std::mutex& HeaderLock(std::string_view fileName) noexcept;
+    // Serialises the first-sector test and the in-place encipherment of one file, by its stream:
+    // every name of the file (hard links) finds the same lock.
+    std::mutex& HeaderLock(const flt::FileObject& file) noexcept;
     // Where the bytes of a read or write can be touched; nullptr when they cannot be mapped.
     void* SystemAddress(flt::CallbackData& data) noexcept;
 

@@ -138,6 +138,9 @@ public:
                                               FileStandardInformation& information) noexcept = 0;
     // For debug lines: a 32-bit identity of a file object.
     virtual std::uint32_t FileObjectId(const FileObject& file) noexcept = 0;
+    // The identity of the file's stream (the file object's FsContext): the same for every open of
+    // one file, whichever of its names it was opened by, for as long as one of them is open.
+    virtual const void* FsContext(const FileObject& file) noexcept = 0;
 
     // Reads and writes issued from the filter's instance: they do not pass through the filter's
     // own callbacks. flags: FLTFL_IO_OPERATION_*.

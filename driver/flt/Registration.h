@@ -19,9 +19,14 @@ using PreOperationCallback =
 using PostOperationCallback = std::function<PostopStatus(CallbackData& data, const FltObjects& objects,
                                                          void* completionContext, std::uint32_t flags)>;
 
+// The callbacks a request runs. An operation missing from the table runs none. Otherwise the
+// pre-operation, when there is one, runs before the file system sees the request, and the
+// post-operation runs once the request is done: when the pre-operation returned
+// SuccessWithCallback, and on every request when no pre-operation is registered (an absent
+// pre-operation always asks for its post-operation).
 struct OperationRegistration {
     IrpMajor MajorFunction;
-    PreOperationCallback PreOperation;
+    PreOperationCallback PreOperation;    // empty: none
     PostOperationCallback PostOperation;  // empty: none
 };
 

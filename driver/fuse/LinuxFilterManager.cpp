@@ -1,6 +1,5 @@
 #include "driver/fuse/LinuxFilterManager.h"
 
-#include "driver/flt/PortWire.h"
 #include "driver/fuse/LinuxCallbackData.h"
 #include "driver/fuse/LinuxVolumeHooks.h"
 #include "driver/fuse/PositionalIo.h"
@@ -94,11 +93,6 @@ std::u16string Utf16Of(std::string_view text) {
 
 }  // namespace
 
-struct LinuxFilterManager::LinuxServerPort final : flt::ServerPort {
-    std::unique_ptr<flt::CommunicationPort> Port;
-    std::unique_ptr<flt::SocketPortServer> Socket;
-};
-
 LinuxFileObject::~LinuxFileObject() { Manager.CloseStream(*this); }
 
 int LinuxFileObject::FilterFd() noexcept {
@@ -114,10 +108,12 @@ int LinuxFileObject::FilterFd() noexcept {
 }
 
 LinuxFilterManager::LinuxFilterManager(std::string runDirectory)
-    : runDirectory_(std::move(runDirectory)), pool_(std::make_unique<LinuxPool>(alignof(std::max_align_t))) {}
+    : pool_(std::make_unique<LinuxPool>(alignof(std::max_align_t))),
+      ports_(std::move(runDirectory), [this](pid_t pid) { return &processes_.Peer(pid); }) {}
 
 LinuxFilterManager::~LinuxFilterManager() {
-    UnregisterFilter(filter_.get());
+    ports_.CloseAll();
+    if (registry_.Registered()) UnregisterFilter(&registry_.Filter());
     // The volumes' hooks go last: the engine may still call them until its folders are detached.
 }
 
@@ -136,36 +132,17 @@ Hooks& LinuxFilterManager::AddVolume(const std::string& folder) {
 
 // ---- registration and instances
 
-LinuxFilterManager::CallbackGuard::CallbackGuard(LinuxFilterManager& manager) noexcept : manager_(manager) {
-    std::lock_guard guard(manager.lock_);
-    if (manager.filter_ != nullptr && manager.filter_->Started && !manager.filter_->Unregistering) {
-        filter_ = manager.filter_.get();
-        ++filter_->InFlight;
-    }
-}
-
-LinuxFilterManager::CallbackGuard::~CallbackGuard() {
-    if (filter_ == nullptr) return;
-    std::lock_guard guard(manager_.lock_);
-    if (--filter_->InFlight == 0) manager_.callbacksDone_.notify_all();
-}
-
 flt::NTSTATUS LinuxFilterManager::RegisterFilter(const flt::Registration& registration, flt::FilterPtr& filter) noexcept {
-    std::lock_guard guard(lock_);
-    if (filter_ != nullptr) return flt::STATUS_OBJECT_NAME_COLLISION;
-    filter_ = std::make_unique<LinuxFilter>();
-    filter_->Registration = registration;
-    filter = flt::FilterPtr(filter_.get(), flt::ManagerRelease<flt::Filter>(*this));
-    everRegistered_.store(true);
-    return flt::STATUS_SUCCESS;
+    const flt::NTSTATUS status = registry_.Register(registration, *this, filter);
+    if (flt::NT_SUCCESS(status)) everRegistered_.store(true);
+    return status;
 }
 
 flt::NTSTATUS LinuxFilterManager::StartFiltering(flt::Filter& filter) noexcept {
+    if (const flt::NTSTATUS status = registry_.Start(filter); !flt::NT_SUCCESS(status)) return status;
     std::vector<LinuxVolume*> volumes;
     {
         std::lock_guard guard(lock_);
-        if (filter_.get() != &filter) return flt::STATUS_INVALID_PARAMETER;
-        filter_->Started = true;
         for (auto& volume : volumes_) volumes.push_back(volume.first.get());
     }
     for (LinuxVolume* volume : volumes) AttachInstance(*volume);
@@ -175,74 +152,63 @@ flt::NTSTATUS LinuxFilterManager::StartFiltering(flt::Filter& filter) noexcept {
 void LinuxFilterManager::AttachInstance(LinuxVolume& volume) noexcept {
     auto instance = std::make_unique<LinuxInstance>(volume);
     CallbackGuard callback(*this);
-    LinuxFilter* filter = callback.Filter();
+    host::RegisteredFilter* filter = callback.Filter();
     if (filter == nullptr) return;
     {
         std::lock_guard guard(lock_);
         if (volume.Instance != nullptr) return;
     }
     flt::NTSTATUS status = flt::STATUS_SUCCESS;
-    if (filter->Registration.InstanceSetup) {
+    if (filter->Registration().InstanceSetup) {
         const flt::FltObjects objects{filter, instance.get(), &volume, nullptr};
-        status = filter->Registration.InstanceSetup(objects, 1, flt::DeviceType::Disk, flt::FileSystemType::Unknown);
+        status = filter->Registration().InstanceSetup(objects, 1, flt::DeviceType::Disk, flt::FileSystemType::Unknown);
     }
-    flt::Context* orphan = nullptr;
-    {
-        std::lock_guard guard(lock_);
-        if (flt::NT_SUCCESS(status))
-            volume.Instance = std::move(instance);
-        else
-            orphan = volume.VolumeContext.Take();
+    if (!flt::NT_SUCCESS(status)) {
+        const flt::ContextRef<flt::Context> orphan = volume.VolumeContext.Take();
+        return;
     }
-    ReleaseAttachment(orphan);
+    std::lock_guard guard(lock_);
+    volume.Instance = std::move(instance);
 }
 
 void LinuxFilterManager::DetachInstance(LinuxVolume& volume) noexcept {
     std::unique_ptr<LinuxInstance> instance;
-    flt::Context* context = nullptr;
     {
         std::lock_guard guard(lock_);
         instance = std::move(volume.Instance);
-        context = volume.VolumeContext.Take();
     }
-    ReleaseAttachment(context);
+    const flt::ContextRef<flt::Context> record = volume.VolumeContext.Take();
 }
 
 void LinuxFilterManager::UnregisterFilter(flt::Filter* filter) noexcept {
+    if (!registry_.BeginUnregister(filter)) return;
     std::vector<LinuxVolume*> volumes;
     {
-        std::unique_lock guard(lock_);
-        if (filter_ == nullptr || filter_.get() != filter) return;
-        filter_->Unregistering = true;
-        callbacksDone_.wait(guard, [&] { return filter_->InFlight == 0; });
+        std::lock_guard guard(lock_);
         for (auto& volume : volumes_) volumes.push_back(volume.first.get());
     }
     // The files stay filtered: with no filter left to take their requests, every read and
     // write of a file that had a record fails until its last open is closed or cut off.
-    std::vector<flt::Context*> records;
+    std::vector<flt::ContextRef<flt::Context>> records;
     {
         std::lock_guard guard(streamLock_);
         for (auto& [key, stream] : streams_) records.push_back(stream->StreamContext.Take());
     }
-    for (flt::Context* record : records) ReleaseAttachment(record);
+    records.clear();
     for (LinuxVolume* volume : volumes) DetachInstance(*volume);
-    std::lock_guard guard(lock_);
-    filter_.reset();
+    registry_.FinishUnregister();
 }
 
 flt::NTSTATUS LinuxFilterManager::UnloadFilter() noexcept {
     flt::FilterUnloadCallback unload;
-    {
-        std::lock_guard guard(lock_);
-        if (filter_ == nullptr) return flt::STATUS_INVALID_PARAMETER;
-        unload = filter_->Registration.Unload;
-    }
+    if (const flt::NTSTATUS status = registry_.UnloadCallback(unload); !flt::NT_SUCCESS(status)) return status;
     return unload ? unload(0) : flt::STATUS_SUCCESS;
 }
 
 flt::FltObjects LinuxFilterManager::ObjectsOf(LinuxFileObject& file) noexcept {
+    flt::Filter* filter = registry_.Registered() ? &registry_.Filter() : nullptr;
     std::lock_guard guard(lock_);
-    return {filter_.get(), file.Volume.Instance.get(), &file.Volume, &file};
+    return {filter, file.Volume.Instance.get(), &file.Volume, &file};
 }
 
 // ---- contexts
@@ -250,48 +216,10 @@ flt::FltObjects LinuxFilterManager::ObjectsOf(LinuxFileObject& file) noexcept {
 flt::NTSTATUS LinuxFilterManager::AllocateContext(flt::Filter& filter, flt::ContextType type, std::size_t size,
                                                   flt::Context* (*construct)(void* memory) noexcept,
                                                   flt::Context*& context) noexcept {
-    std::uint32_t tag = 0;
-    {
-        std::lock_guard guard(lock_);
-        const flt::ContextRegistration* registration = filter_.get() == &filter ? filter_->ContextOf(type) : nullptr;
-        if (registration == nullptr) return flt::STATUS_INVALID_PARAMETER;
-        tag = registration->PoolTag;
-    }
-    void* memory = pool_->AllocateAligned(size, tag);
-    if (memory == nullptr) return flt::STATUS_INSUFFICIENT_RESOURCES;
-    context = construct(memory);
-    flt::ContextBookkeeping::Adopt(*context, *this, type);
-    ++contextReferences_;
-    std::lock_guard guard(lock_);
-    contextTags_[context] = tag;
-    return flt::STATUS_SUCCESS;
+    return contexts_.Allocate(registry_, filter, type, size, construct, context);
 }
 
-void LinuxFilterManager::ReleaseContext(flt::Context& context) noexcept {
-    --contextReferences_;
-    if (!flt::ContextBookkeeping::DropReference(context)) return;
-    const flt::ContextType type = flt::ContextBookkeeping::Type(context);
-    flt::ContextCleanupCallback cleanup;
-    std::uint32_t tag = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (filter_ != nullptr)
-            if (const flt::ContextRegistration* registration = filter_->ContextOf(type)) cleanup = registration->Cleanup;
-        if (auto found = contextTags_.find(&context); found != contextTags_.end()) {
-            tag = found->second;
-            contextTags_.erase(found);
-        }
-    }
-    if (cleanup) cleanup(context, type);
-    // The memory starts where the record does: each record type derives from Context alone.
-    void* memory = dynamic_cast<void*>(&context);
-    context.~Context();
-    pool_->FreeAligned(memory, tag);
-}
-
-void LinuxFilterManager::ReleaseAttachment(flt::Context* context) noexcept {
-    if (context != nullptr) ReleaseContext(*context);
-}
+void LinuxFilterManager::ReleaseContext(flt::Context& context) noexcept { contexts_.Release(context); }
 
 void LinuxFilterManager::OpenStream(LinuxFileObject& file, FileNode& node, int fd) noexcept {
     std::lock_guard guard(streamLock_);
@@ -308,30 +236,24 @@ void LinuxFilterManager::OpenStream(LinuxFileObject& file, FileNode& node, int f
 
 void LinuxFilterManager::CloseStream(LinuxFileObject& file) noexcept {
     if (file.Stream == nullptr) return;
-    flt::Context* record = nullptr;
+    flt::ContextRef<flt::Context> record;
     {
         std::lock_guard guard(streamLock_);
         LinuxStream* stream = std::exchange(file.Stream, nullptr);
         if (--stream->Opens != 0) return;
-        record = stream->StreamContext.Take();
-        stream->Node->SetFiltered(false);
+        record = stream->StreamContext.Take([stream] { stream->Node->SetFiltered(false); });
         streams_.erase({stream->Node->Device(), stream->Node->Inode()});
     }
-    ReleaseAttachment(record);
 }
 
-bool LinuxFilterManager::StreamHasContext(const LinuxStream& stream) noexcept {
-    std::lock_guard guard(streamLock_);
-    return !stream.StreamContext.Empty();
-}
+bool LinuxFilterManager::StreamHasContext(const LinuxStream& stream) noexcept { return !stream.StreamContext.Empty(); }
 
 flt::NTSTATUS LinuxFilterManager::GetStreamContext(flt::Instance&, flt::FileObject& file,
                                                    flt::ContextRef<flt::Context>& context) noexcept {
-    LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
     context.Reset();
+    LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
-    std::lock_guard guard(streamLock_);
-    return stream->StreamContext.Get(context, contextReferences_);
+    return stream->StreamContext.Get(contexts_, context);
 }
 
 flt::NTSTATUS LinuxFilterManager::SetStreamContext(flt::Instance&, flt::FileObject& file, bool replace,
@@ -339,48 +261,24 @@ flt::NTSTATUS LinuxFilterManager::SetStreamContext(flt::Instance&, flt::FileObje
                                                    flt::ContextRef<flt::Context>* oldContext) noexcept {
     LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
-    flt::Context* replaced = nullptr;
-    {
-        std::lock_guard guard(streamLock_);
-        const flt::NTSTATUS status = stream->StreamContext.Set(context, replace, oldContext, replaced, contextReferences_);
-        if (!flt::NT_SUCCESS(status)) return status;
-        // From now on every read and write of the file reaches the filter.
-        stream->Node->SetFiltered(true);
-    }
-    if (oldContext != nullptr)
-        *oldContext = flt::ContextRef<flt::Context>(replaced);
-    else
-        ReleaseAttachment(replaced);
-    return flt::STATUS_SUCCESS;
+    // From now on every read and write of the file reaches the filter.
+    return stream->StreamContext.Set(contexts_, context, replace, oldContext, [stream] { stream->Node->SetFiltered(true); });
 }
 
 flt::NTSTATUS LinuxFilterManager::DeleteStreamContext(flt::Instance&, flt::FileObject& file) noexcept {
     LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
-    flt::Context* removed = nullptr;
-    {
-        std::lock_guard guard(streamLock_);
-        removed = stream->StreamContext.Take();
-        stream->Node->SetFiltered(false);
-    }
-    if (removed == nullptr) return flt::STATUS_NOT_FOUND;
-    ReleaseAttachment(removed);
-    return flt::STATUS_SUCCESS;
+    const flt::ContextRef<flt::Context> removed = stream->StreamContext.Take([stream] { stream->Node->SetFiltered(false); });
+    return removed ? flt::STATUS_SUCCESS : flt::STATUS_NOT_FOUND;
 }
 
 flt::NTSTATUS LinuxFilterManager::GetVolumeContext(flt::Filter&, flt::Volume& volume,
                                                    flt::ContextRef<flt::Context>& context) noexcept {
-    auto& linuxVolume = static_cast<LinuxVolume&>(volume);
-    context.Reset();
-    std::lock_guard guard(lock_);
-    return linuxVolume.VolumeContext.Get(context, contextReferences_);
+    return static_cast<LinuxVolume&>(volume).VolumeContext.Get(contexts_, context);
 }
 
 flt::NTSTATUS LinuxFilterManager::SetVolumeContext(flt::Volume& volume, flt::Context& context) noexcept {
-    auto& linuxVolume = static_cast<LinuxVolume&>(volume);
-    std::lock_guard guard(lock_);
-    flt::Context* replaced = nullptr;
-    return linuxVolume.VolumeContext.Set(context, false, nullptr, replaced, contextReferences_);
+    return static_cast<LinuxVolume&>(volume).VolumeContext.Set(contexts_, context, false, nullptr);
 }
 
 // ---- names and information
@@ -463,6 +361,11 @@ flt::NTSTATUS LinuxFilterManager::QueryStandardInformation(flt::Instance&, flt::
 
 std::uint32_t LinuxFilterManager::FileObjectId(const flt::FileObject& file) noexcept {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&file));
+}
+
+const void* LinuxFilterManager::FsContext(const flt::FileObject& file) noexcept {
+    // One stream per device and inode: every name of a file shares it.
+    return static_cast<const LinuxFileObject&>(file).Stream;
 }
 
 // ---- the filter's own I/O, on a descriptor of its own that never passes through the hooks
@@ -629,38 +532,13 @@ void LinuxFilterManager::FreeSecurityDescriptor(flt::SecurityDescriptor* descrip
 flt::NTSTATUS LinuxFilterManager::CreateCommunicationPort(flt::Filter&, const flt::SecurityDescriptor&,
                                                           flt::PortDefinition definition,
                                                           flt::ServerPortPtr& port) noexcept {
-    const std::string file = flt::wire::SocketFileName(definition.Name);
-    if (file.empty()) return flt::STATUS_OBJECT_NAME_INVALID;
-    auto made = std::make_unique<LinuxServerPort>();
-    made->Port = std::make_unique<flt::CommunicationPort>(std::move(definition));
-    const flt::NTSTATUS status = flt::SocketPortServer::Start(
-        *made->Port, runDirectory_ + "/" + file, [this](pid_t pid) { return &processes_.Peer(pid); }, made->Socket);
-    if (!flt::NT_SUCCESS(status)) return status;
-    port = flt::ServerPortPtr(made.get(), flt::ManagerRelease<flt::ServerPort>(*this));
-    std::lock_guard guard(lock_);
-    ports_.push_back(std::move(made));
-    return flt::STATUS_SUCCESS;
+    return ports_.Create(*this, std::move(definition), port);
 }
 
-void LinuxFilterManager::CloseCommunicationPort(flt::ServerPort* port) noexcept {
-    std::unique_ptr<LinuxServerPort> closing;
-    {
-        std::lock_guard guard(lock_);
-        for (auto it = ports_.begin(); it != ports_.end(); ++it) {
-            if (it->get() == port) {
-                closing = std::move(*it);
-                ports_.erase(it);
-                break;
-            }
-        }
-    }
-    if (closing == nullptr) return;
-    closing->Socket.reset();
-    closing->Port->Close();
-}
+void LinuxFilterManager::CloseCommunicationPort(flt::ServerPort* port) noexcept { ports_.Close(port); }
 
 void LinuxFilterManager::CloseClientPort(flt::Filter&, flt::ClientPort& client) noexcept {
-    flt::CommunicationPort::CloseClient(client);
+    host::CommunicationPort::CloseClient(client);
 }
 
 void LinuxFilterManager::DbgPrint(std::string_view text) noexcept {

@@ -4,10 +4,11 @@
 // that carry stream records. Requests arrive through the hooks of each volume (LinuxVolumeHooks),
 // which turn them into the core's callback data and run the registered callbacks.
 
-#include "driver/flt/CommunicationPort.h"
-#include "driver/flt/ContextSlot.h"
 #include "driver/flt/FilterManager.h"
-#include "driver/flt/SocketPortServer.h"
+#include "driver/host/ContextPool.h"
+#include "driver/host/ContextSlot.h"
+#include "driver/host/FilterRegistry.h"
+#include "driver/host/PortTable.h"
 #include "driver/fuse/FileNode.h"
 #include "driver/fuse/Hooks.h"
 #include "driver/fuse/LinuxProcesses.h"
@@ -16,7 +17,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,8 +39,8 @@ public:
 // The node of a file while at least one open of it exists: where its stream record lives.
 struct LinuxStream final : flt::SectionObjects {
     FileNode* Node = nullptr;
-    flt::ContextSlot StreamContext;  // guarded by the manager's stream lock
-    std::size_t Opens = 0;                  // file objects of the node; guarded likewise
+    host::ContextSlot StreamContext;  // with its own lock
+    std::size_t Opens = 0;            // file objects of the node; guarded by the manager's stream lock
     // Requests on the header region hold it shared; a read-modify-write of part of it holds it
     // alone, so that no reader sees a half-updated block and no writer's bytes are lost.
     std::shared_mutex HeaderLock;
@@ -81,7 +81,7 @@ public:
     const std::string Path;
     const std::uint32_t SectorSize;
     std::unique_ptr<LinuxInstance> Instance;  // set while the filter is attached; guarded by the manager's lock
-    flt::ContextSlot VolumeContext;  // guarded by the manager's lock
+    host::ContextSlot VolumeContext;
 };
 
 class LinuxFilterManager final : public flt::FilterManager {
@@ -100,7 +100,7 @@ public:
     // A filter was loaded and has gone (or is going): requests fail rather than pass unfiltered.
     bool FailClosed() const noexcept { return everRegistered_.load(); }
     // Context references held at the moment (for leak checks).
-    std::int64_t ContextReferences() const noexcept { return contextReferences_.load(); }
+    std::int64_t ContextReferences() const noexcept { return contexts_.References(); }
     LinuxProcesses& Processes() noexcept { return processes_; }
     // A file object closed: the last one of a node drops its stream with its record. Idempotent.
     void CloseStream(LinuxFileObject& file) noexcept;
@@ -130,6 +130,7 @@ public:
     flt::NTSTATUS QueryStandardInformation(flt::Instance& instance, flt::FileObject& file,
                                            flt::FileStandardInformation& information) noexcept override;
     std::uint32_t FileObjectId(const flt::FileObject& file) noexcept override;
+    const void* FsContext(const flt::FileObject& file) noexcept override;
     flt::NTSTATUS ReadFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset, std::uint32_t length,
                            void* buffer, std::uint32_t flags, std::uint32_t& bytesRead) noexcept override;
     flt::NTSTATUS WriteFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset, std::uint32_t length,
@@ -178,54 +179,35 @@ public:
 
 private:
     friend class LinuxVolumeHooks;
-    struct LinuxFilter final : flt::Filter {
-        flt::Registration Registration;
-        bool Started = false;
-        bool Unregistering = false;
-        std::size_t InFlight = 0;
-        const flt::ContextRegistration* ContextOf(flt::ContextType type) const noexcept {
-            for (const auto& context : Registration.Contexts)
-                if (context.Type == type) return &context;
-            return nullptr;
-        }
-    };
-    struct LinuxServerPort;
-
-    // A callback of the registered filter, counted in flight; an empty one when unregistering.
+    // A callback of the started filter, counted in flight; an empty one when none is started.
     class CallbackGuard {
     public:
-        explicit CallbackGuard(LinuxFilterManager& manager) noexcept;
-        CallbackGuard(const CallbackGuard&) = delete;
-        CallbackGuard& operator=(const CallbackGuard&) = delete;
-        ~CallbackGuard();
-        LinuxFilter* Filter() const noexcept { return filter_; }
+        explicit CallbackGuard(LinuxFilterManager& manager) noexcept
+            : filter_(manager.registry_.Filter()), entered_(filter_.Gate()) {}
+        host::RegisteredFilter* Filter() const noexcept { return entered_ ? &filter_ : nullptr; }
 
     private:
-        LinuxFilterManager& manager_;
-        LinuxFilter* filter_ = nullptr;
+        host::RegisteredFilter& filter_;
+        host::GateEntry entered_;
     };
     flt::FltObjects ObjectsOf(LinuxFileObject& file) noexcept;
     void AttachInstance(LinuxVolume& volume) noexcept;
     void DetachInstance(LinuxVolume& volume) noexcept;
-    void ReleaseAttachment(flt::Context* context) noexcept;
     // The stream of an open file; the last file object of a node drops it with its record.
     void OpenStream(LinuxFileObject& file, FileNode& node, int fd) noexcept;
     bool StreamHasContext(const LinuxStream& stream) noexcept;
 
-    const std::string runDirectory_;
     LinuxProcesses processes_;
-    mutable std::mutex lock_;  // guards filter_, volumes_, ports_, and volumes' instances and records
-    std::condition_variable callbacksDone_;
-    std::unique_ptr<LinuxFilter> filter_;
-    std::vector<std::pair<std::unique_ptr<LinuxVolume>, std::unique_ptr<LinuxVolumeHooks>>> volumes_;
-    std::vector<std::unique_ptr<LinuxServerPort>> ports_;
-    std::mutex streamLock_;  // guards streams_ and each stream's fields
-    std::map<std::pair<dev_t, ino_t>, std::unique_ptr<LinuxStream>> streams_;
-    std::map<const flt::Context*, std::uint32_t> contextTags_;  // guarded by lock_
-    std::atomic<std::int64_t> contextReferences_{0};
-    std::atomic<bool> everRegistered_{false};
     std::unique_ptr<flt::PoolAllocator> pool_;
-    std::map<std::uint32_t, std::unique_ptr<flt::PoolAllocator>> alignedPools_;  // by sector size; lock_
+    host::FilterRegistry registry_;
+    host::ContextPool contexts_{*this, *pool_};  // outlives the slots of the streams and volumes below
+    host::PortTable ports_;
+    mutable std::mutex lock_;  // guards volumes_, volumes' instances and alignedPools_
+    std::vector<std::pair<std::unique_ptr<LinuxVolume>, std::unique_ptr<LinuxVolumeHooks>>> volumes_;
+    std::mutex streamLock_;  // guards streams_ and each stream's Opens
+    std::map<std::pair<dev_t, ino_t>, std::unique_ptr<LinuxStream>> streams_;
+    std::atomic<bool> everRegistered_{false};
+    std::map<std::uint32_t, std::unique_ptr<flt::PoolAllocator>> alignedPools_;  // by sector size
 };
 
 }  // namespace qbx::fuse

@@ -103,17 +103,8 @@ public:
     }
     const flt::FltObjects& Objects() const noexcept { return objects_; }
 
-    flt::PreopStatus Pre() noexcept {
-        if (operation_ == nullptr) return pre_;
-        // A post-operation without a pre-operation runs for every request.
-        pre_ = operation_->PreOperation ? operation_->PreOperation(Data, objects_, completion_)
-                                        : flt::PreopStatus::SuccessWithCallback;
-        return pre_;
-    }
-    void Post() noexcept {
-        if (pre_ == flt::PreopStatus::SuccessWithCallback && operation_->PostOperation)
-            operation_->PostOperation(Data, objects_, completion_, 0);
-    }
+    flt::PreopStatus Pre() noexcept { return call_.Pre(Data, objects_); }
+    void Post() noexcept { call_.Post(Data, objects_); }
     // The errno of a request the filter completed in its pre-operation.
     int Refused() const noexcept {
         const int error = ErrnoOf(Data.IoStatus.Status);
@@ -125,8 +116,7 @@ public:
 private:
     void Prepare(flt::IrpMajor major) noexcept {
         if (callback_.Filter() == nullptr) return;
-        for (const auto& operation : callback_.Filter()->Registration.Operations)
-            if (operation.MajorFunction == major) operation_ = &operation;
+        call_ = host::OperationCall(*callback_.Filter(), major);
         Data.Flags = flt::FLTFL_CALLBACK_DATA_IRP_OPERATION;
         Data.RequestorThread = &thread_;
         Data.Iopb.MajorFunction = major;
@@ -135,10 +125,8 @@ private:
     LinuxFilterManager::CallbackGuard callback_;
     LinuxThread thread_;
     LinuxProcesses::RequestScope scope_;
-    const flt::OperationRegistration* operation_ = nullptr;
+    host::OperationCall call_;
     flt::FltObjects objects_;
-    void* completion_ = nullptr;
-    flt::PreopStatus pre_ = flt::PreopStatus::SuccessNoCallback;
 };
 
 int LinuxVolumeHooks::Open(OpenOp& op) noexcept {

@@ -5,7 +5,7 @@
 // served for the grace time, and the state freed.
 
 #include "driver/core/Driver.h"
-#include "driver/flt/PortWire.h"
+#include "wire/PortDatagram.h"
 #include "driver/fuse/AttachedFolder.h"
 #include "driver/fuse/DaemonOptions.h"
 #include "driver/fuse/LinuxFilterManager.h"
@@ -39,7 +39,7 @@ void DetachAll(std::vector<std::unique_ptr<AttachedFolder>>& folders, std::chron
 }
 
 std::string PortDirectory() {
-    const std::string directory = qbx::platform::RootPath(qbx::flt::wire::PortFolder);
+    const std::string directory = qbx::platform::RootPath(qbx::wire::PortFolder);
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) std::fprintf(stderr, "QBXFlt: cannot create %s: %s\n", directory.c_str(), error.message().c_str());

@@ -4,7 +4,7 @@
 
 #include "Simulator.h"
 #include "driver/core/Driver.h"
-#include "driver/flt/PortWire.h"
+#include "wire/PortDatagram.h"
 #include "platform/Root.h"
 
 #include <csignal>
@@ -21,7 +21,7 @@ int main() {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    const std::string runDirectory = qbx::platform::RootPath(qbx::flt::wire::PortFolder);
+    const std::string runDirectory = qbx::platform::RootPath(qbx::wire::PortFolder);
     std::error_code error;
     std::filesystem::create_directories(runDirectory, error);
     if (error) {

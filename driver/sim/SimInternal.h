@@ -1,27 +1,9 @@
 #pragma once
-// The simulator's own bookkeeping of a registered filter, a request in flight and a server port.
+// The simulator's own bookkeeping of a request in flight.
 
 #include "Simulator.h"
 
 namespace qbx::sim {
-
-struct Simulator::SimFilter final : flt::Filter {
-    flt::Registration Registration;
-    bool Started = false;
-    bool Unregistering = false;
-    int InFlight = 0;  // callbacks running or awaiting their post-operation
-
-    const flt::OperationRegistration* Operation(flt::IrpMajor major) const {
-        for (const auto& operation : Registration.Operations)
-            if (operation.MajorFunction == major) return &operation;
-        return nullptr;
-    }
-    const flt::ContextRegistration* ContextOf(flt::ContextType type) const {
-        for (const auto& context : Registration.Contexts)
-            if (context.Type == type) return &context;
-        return nullptr;
-    }
-};
 
 // Callback data as the simulated I/O manager keeps it with the request.
 struct Simulator::Request : flt::CallbackData {
@@ -30,17 +12,20 @@ struct Simulator::Request : flt::CallbackData {
     flt::ReadWriteParameters Issued;  // as the caller issued it, before any filter change
 };
 
+// The filter's callbacks around one operation, counted in flight from its pre-operation until
+// its post-operation has run.
 struct Simulator::Invocation {
-    SimFilter* Filter = nullptr;
-    const flt::OperationRegistration* Operation = nullptr;
-    flt::FltObjects Objects;
-    void* Context = nullptr;
-    bool WantsPost = false;
-};
+    Invocation() = default;
+    Invocation(const Invocation&) = delete;
+    Invocation& operator=(const Invocation&) = delete;
+    ~Invocation() { Leave(); }
+    void Leave() noexcept {
+        if (Gate != nullptr) std::exchange(Gate, nullptr)->Leave();
+    }
 
-struct Simulator::SimServerPort final : flt::ServerPort {
-    std::shared_ptr<flt::CommunicationPort> Port;
-    std::unique_ptr<flt::SocketPortServer> Socket;
+    host::InFlightGate* Gate = nullptr;  // set while entered
+    host::OperationCall Call;
+    flt::FltObjects Objects;
 };
 
 inline std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }

@@ -25,23 +25,23 @@ bool SameParameters(const flt::ReadWriteParameters& a, const flt::ReadWriteParam
 // ---- filter callbacks
 
 flt::PreopStatus Simulator::CallPre(Request& request, SimVolume& volume, Invocation& invocation) {
+    host::RegisteredFilter& filter = registry_.Filter();
+    if (!filter.Gate().Enter()) return flt::PreopStatus::SuccessNoCallback;
+    invocation.Gate = &filter.Gate();
+    invocation.Call = host::OperationCall(filter, request.Iopb.MajorFunction);
     {
         std::lock_guard guard(lock_);
-        if (filter_ == nullptr || !filter_->Started || filter_->Unregistering || volume.Instance == nullptr)
-            return flt::PreopStatus::SuccessNoCallback;
-        const flt::OperationRegistration* operation = filter_->Operation(request.Iopb.MajorFunction);
-        if (operation == nullptr || !operation->PreOperation) return flt::PreopStatus::SuccessNoCallback;
-        ++filter_->InFlight;
-        invocation.Filter = filter_.get();
-        invocation.Operation = operation;
-        invocation.Objects = {filter_.get(), volume.Instance.get(), &volume, request.Iopb.TargetFileObject};
-        request.Iopb.TargetInstance = volume.Instance.get();
+        if (volume.Instance != nullptr) {
+            invocation.Objects = {&filter, volume.Instance.get(), &volume, request.Iopb.TargetFileObject};
+            request.Iopb.TargetInstance = volume.Instance.get();
+        }
     }
-    const flt::PreopStatus status = invocation.Operation->PreOperation(request, invocation.Objects, invocation.Context);
-    if (status == flt::PreopStatus::SuccessWithCallback && invocation.Operation->PostOperation)
-        invocation.WantsPost = true;
-    else
-        Leave(invocation);
+    if (!invocation.Call.Registered() || invocation.Objects.Instance == nullptr) {
+        invocation.Leave();
+        return flt::PreopStatus::SuccessNoCallback;
+    }
+    const flt::PreopStatus status = invocation.Call.Pre(request, invocation.Objects);
+    if (!invocation.Call.PostDue()) invocation.Leave();
     if (status == flt::PreopStatus::Pending) Violation("a pre-operation callback pended an operation");
     if (status == flt::PreopStatus::DisallowFastIo && (request.Flags & flt::FLTFL_CALLBACK_DATA_FAST_IO_OPERATION) == 0)
         Violation("fast I/O was disallowed for an IRP operation");
@@ -49,18 +49,10 @@ flt::PreopStatus Simulator::CallPre(Request& request, SimVolume& volume, Invocat
 }
 
 void Simulator::CallPost(Request& request, SimVolume&, Invocation& invocation) {
-    if (!invocation.WantsPost) return;
-    invocation.Operation->PostOperation(request, invocation.Objects, invocation.Context, 0);
+    if (!invocation.Call.PostDue()) return;
+    invocation.Call.Post(request, invocation.Objects);
     request.AtDispatch = false;
-    Leave(invocation);
-}
-
-void Simulator::Leave(Invocation& invocation) {
-    if (invocation.Filter == nullptr) return;
-    std::lock_guard guard(lock_);
-    --invocation.Filter->InFlight;
-    invocation.Filter = nullptr;
-    callbacksDone_.notify_all();
+    invocation.Leave();
 }
 
 // ---- opens
@@ -144,6 +136,7 @@ void Simulator::FileSystemCreate(Request& request, SimVolume& volume, std::strin
     }
     ++stream->OpenFileObjects;
     file.Stream = stream;
+    file.Name = std::string(path);
     file.NonCached = (spec.Options & flt::FILE_NO_INTERMEDIATE_BUFFERING) != 0;
     request.IoStatus = {flt::STATUS_SUCCESS, information};
 }
@@ -465,6 +458,7 @@ flt::NTSTATUS Simulator::ReadFile(flt::Instance&, flt::FileObject& file, std::ui
                                   void* buffer, std::uint32_t flags, std::uint32_t& bytesRead) noexcept {
     bytesRead = 0;
     if (const flt::NTSTATUS fault = Faults.FilterRead.load(); !flt::NT_SUCCESS(fault)) return fault;
+    if (Faults.FilterIoBegins) Faults.FilterIoBegins(CurrentThread(), false);
     auto& simFile = static_cast<SimFileObject&>(file);
     if ((flags & flt::FLTFL_IO_OPERATION_NON_CACHED) == 0) Violation("a filter read went through the cache");
     const std::uint32_t sector = simFile.Volume.Spec.SectorSize;
@@ -485,6 +479,7 @@ flt::NTSTATUS Simulator::WriteFile(flt::Instance&, flt::FileObject& file, std::u
                                    const void* buffer, std::uint32_t flags, std::uint32_t& bytesWritten) noexcept {
     bytesWritten = 0;
     if (const flt::NTSTATUS fault = Faults.FilterWrite.load(); !flt::NT_SUCCESS(fault)) return fault;
+    if (Faults.FilterIoBegins) Faults.FilterIoBegins(CurrentThread(), true);
     auto& simFile = static_cast<SimFileObject&>(file);
     SimStream& stream = *simFile.Stream;
     if ((flags & flt::FLTFL_IO_OPERATION_NON_CACHED) == 0) Violation("a filter write went through the cache");

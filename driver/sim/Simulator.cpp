@@ -1,5 +1,4 @@
 #include "SimInternal.h"
-#include "driver/flt/PortWire.h"
 
 #include <unistd.h>
 
@@ -155,24 +154,17 @@ void SimPortClient::Disconnect() {
 // ---- the simulator
 
 Simulator::Simulator(SimOptions options)
-    : options_(std::move(options)), nonPaged_(accounting_, alignof(std::max_align_t)) {
+    : options_(std::move(options)), nonPaged_(accounting_, alignof(std::max_align_t)),
+      ports_(options_.RunDirectory, [this](pid_t pid) { return &PeerProcess(pid); }) {
     std::vector<std::uint8_t> systemObject = ProcessObjectWithName(options_.SystemNameInObject ? "System" : "");
     systemProcess_ = &AddProcessWithObject(std::move(systemObject));
     systemThread_ = &AddThread(*systemProcess_);
 }
 
 Simulator::~Simulator() {
-    std::map<std::u16string, std::shared_ptr<SimServerPort>> ports;
-    {
-        std::lock_guard guard(lock_);
-        ports.swap(ports_);
-        // A filter still registered here is gone with its driver: no callback may run.
-        filter_.reset();
-    }
-    for (auto& [name, port] : ports) {
-        port->Socket.reset();
-        port->Port->Close();
-    }
+    ports_.CloseAll();
+    // A filter still registered here is gone with its driver: no callback may run.
+    registry_.Filter().Gate().CloseAndWait();
     for (auto& volume : volumes_) DetachInstance(*volume);
 }
 
@@ -259,7 +251,7 @@ bool Simulator::Attached(SimVolume& volume) {
 SimStream& Simulator::AddStream(SimVolume& volume, std::string_view path, bool directory) {
     std::lock_guard guard(volume.Lock);
     auto& slot = volume.Files[Upper(path)];
-    if (slot == nullptr) slot = std::make_unique<SimStream>(volume, std::string(path), directory);
+    if (slot == nullptr) slot = std::make_shared<SimStream>(volume, std::string(path), directory);
     return *slot;
 }
 
@@ -274,6 +266,13 @@ SimStream& Simulator::PutFile(SimVolume& volume, std::string_view path, std::vec
 }
 
 SimStream& Simulator::PutDirectory(SimVolume& volume, std::string_view path) { return AddStream(volume, path, true); }
+
+SimStream& Simulator::LinkFile(SimVolume& volume, std::string_view existing, std::string_view link) {
+    std::lock_guard guard(volume.Lock);
+    const std::shared_ptr<SimStream> stream = volume.Files.at(Upper(existing));
+    volume.Files[Upper(link)] = stream;
+    return *stream;
+}
 
 SimStream* Simulator::FindFile(SimVolume& volume, std::string_view path) {
     std::lock_guard guard(volume.Lock);
@@ -328,39 +327,25 @@ void Simulator::UnmapView(SimStream& stream) {
     --stream.UserMappedViews;
 }
 
-void Simulator::ReleaseAttachment(flt::Context* context) {
-    if (context != nullptr) flt::ContextBookkeeping::Release(*context);
-}
-
 void Simulator::TearDownStream(SimStream& stream) {
-    flt::Context* context = nullptr;
-    {
-        std::lock_guard guard(stream.Lock);
-        context = stream.StreamContext.Take();
-        stream.CacheFile.reset();
-    }
-    ReleaseAttachment(context);
+    const flt::ContextRef<flt::Context> record = stream.StreamContext.Take();
+    std::lock_guard guard(stream.Lock);
+    stream.CacheFile.reset();
 }
 
 // ---- filter registration and instances
 
 flt::NTSTATUS Simulator::RegisterFilter(const flt::Registration& registration, flt::FilterPtr& filter) noexcept {
     if (const flt::NTSTATUS fault = Faults.RegisterFilter.load(); !flt::NT_SUCCESS(fault)) return fault;
-    std::lock_guard guard(lock_);
-    if (filter_ != nullptr) return flt::STATUS_OBJECT_NAME_COLLISION;
-    filter_ = std::make_unique<SimFilter>();
-    filter_->Registration = registration;
-    filter = flt::FilterPtr(filter_.get(), flt::ManagerRelease<flt::Filter>(*this));
-    return flt::STATUS_SUCCESS;
+    return registry_.Register(registration, *this, filter);
 }
 
 flt::NTSTATUS Simulator::StartFiltering(flt::Filter& filter) noexcept {
     if (const flt::NTSTATUS fault = Faults.StartFiltering.load(); !flt::NT_SUCCESS(fault)) return fault;
+    if (const flt::NTSTATUS status = registry_.Start(filter); !flt::NT_SUCCESS(status)) return status;
     std::vector<SimVolume*> volumes;
     {
         std::lock_guard guard(lock_);
-        if (filter_.get() != &filter) return flt::STATUS_INVALID_PARAMETER;
-        filter_->Started = true;
         for (auto& volume : volumes_) volumes.push_back(volume.get());
     }
     for (SimVolume* volume : volumes) AttachInstance(*volume);
@@ -369,86 +354,68 @@ flt::NTSTATUS Simulator::StartFiltering(flt::Filter& filter) noexcept {
 
 void Simulator::AttachInstance(SimVolume& volume) {
     auto instance = std::make_unique<SimInstance>(volume);
-    SimFilter* filter = nullptr;
+    host::RegisteredFilter& filter = registry_.Filter();
+    const host::GateEntry entered(filter.Gate());
+    if (!entered) return;
     {
         std::lock_guard guard(lock_);
-        if (filter_ == nullptr || !filter_->Started || filter_->Unregistering || volume.Instance != nullptr) return;
-        if (!filter_->Registration.InstanceSetup) {
+        if (volume.Instance != nullptr) return;
+        if (!filter.Registration().InstanceSetup) {
             volume.Instance = std::move(instance);
             return;
         }
-        filter = filter_.get();
-        ++filter->InFlight;
     }
     auto bound = Bind(*systemThread_);
-    const flt::FltObjects objects{filter, instance.get(), &volume, nullptr};
+    const flt::FltObjects objects{&filter, instance.get(), &volume, nullptr};
     const flt::NTSTATUS status =
-        filter->Registration.InstanceSetup(objects, 1, volume.Spec.DeviceType, volume.Spec.FileSystem);
-    flt::Context* orphan = nullptr;
-    {
-        std::lock_guard guard(lock_);
-        if (flt::NT_SUCCESS(status))
-            volume.Instance = std::move(instance);
-        else
-            orphan = volume.VolumeContext.Take();
-        --filter->InFlight;
-        callbacksDone_.notify_all();
+        filter.Registration().InstanceSetup(objects, 1, volume.Spec.DeviceType, volume.Spec.FileSystem);
+    if (!flt::NT_SUCCESS(status)) {
+        const flt::ContextRef<flt::Context> orphan = volume.VolumeContext.Take();
+        return;
     }
-    ReleaseAttachment(orphan);
+    std::lock_guard guard(lock_);
+    volume.Instance = std::move(instance);
 }
 
 void Simulator::DetachInstance(SimVolume& volume) {
-    std::vector<flt::Context*> contexts;
     std::unique_ptr<SimInstance> instance;
     {
         std::lock_guard guard(lock_);
         instance = std::move(volume.Instance);
-        contexts.push_back(volume.VolumeContext.Take());
     }
-    {
-        std::lock_guard files(volume.Lock);
-        for (auto& [name, stream] : volume.Files) {
-            std::lock_guard guard(stream->Lock);
-            contexts.push_back(stream->StreamContext.Take());
-        }
-    }
-    for (flt::Context* context : contexts) ReleaseAttachment(context);
+    std::vector<flt::ContextRef<flt::Context>> records;
+    records.push_back(volume.VolumeContext.Take());
+    std::lock_guard files(volume.Lock);
+    for (auto& [name, stream] : volume.Files) records.push_back(stream->StreamContext.Take());
 }
 
 void Simulator::UnregisterFilter(flt::Filter* filter) noexcept {
+    if (!registry_.BeginUnregister(filter)) return;
     std::vector<SimVolume*> volumes;
     {
-        std::unique_lock guard(lock_);
-        if (filter_.get() != filter) return;
-        filter_->Unregistering = true;
-        callbacksDone_.wait(guard, [&] { return filter_->InFlight == 0; });
+        std::lock_guard guard(lock_);
         for (auto& volume : volumes_) volumes.push_back(volume.get());
     }
     for (SimVolume* volume : volumes) DetachInstance(*volume);
-    std::lock_guard guard(lock_);
-    filter_.reset();
+    registry_.FinishUnregister();
 }
 
 flt::NTSTATUS Simulator::UnloadFilter() {
     flt::FilterUnloadCallback unload;
-    {
-        std::lock_guard guard(lock_);
-        if (filter_ == nullptr) return flt::STATUS_INVALID_PARAMETER;
-        unload = filter_->Registration.Unload;
-    }
+    if (const flt::NTSTATUS status = registry_.UnloadCallback(unload); !flt::NT_SUCCESS(status)) return status;
     auto bound = Bind(*systemThread_);
     return unload ? unload(0) : flt::STATUS_SUCCESS;
 }
 
 flt::FltObjects Simulator::ObjectsOf(SimHandle& handle) {
     SimFileObject* file = handle.File();
+    flt::Filter* filter = registry_.Registered() ? &registry_.Filter() : nullptr;
     std::lock_guard guard(lock_);
-    return {filter_.get(), file->Volume.Instance.get(), &file->Volume, file};
+    return {filter, file->Volume.Instance.get(), &file->Volume, file};
 }
 
 bool Simulator::FilterRegistered() const {
-    std::lock_guard guard(lock_);
-    return filter_ != nullptr;
+    return registry_.Registered();
 }
 
 // ---- contexts
@@ -456,52 +423,17 @@ bool Simulator::FilterRegistered() const {
 flt::NTSTATUS Simulator::AllocateContext(flt::Filter& filter, flt::ContextType type, std::size_t size,
                                          flt::Context* (*construct)(void* memory) noexcept,
                                          flt::Context*& context) noexcept {
-    std::uint32_t tag = 0;
-    {
-        std::lock_guard guard(lock_);
-        const flt::ContextRegistration* registration =
-            filter_.get() == &filter ? filter_->ContextOf(type) : nullptr;
-        if (registration == nullptr) return flt::STATUS_INVALID_PARAMETER;
-        tag = registration->PoolTag;
-    }
-    void* memory = nonPaged_.AllocateAligned(size, tag);
-    if (memory == nullptr) return flt::STATUS_INSUFFICIENT_RESOURCES;
-    context = construct(memory);
-    flt::ContextBookkeeping::Adopt(*context, *this, type);
-    ++contextReferences_;
-    std::lock_guard guard(lock_);
-    contextMemory_[context] = {memory, tag};
-    return flt::STATUS_SUCCESS;
+    return contexts_.Allocate(registry_, filter, type, size, construct, context);
 }
 
-void Simulator::ReleaseContext(flt::Context& context) noexcept {
-    --contextReferences_;
-    if (!flt::ContextBookkeeping::DropReference(context)) return;
-    const flt::ContextType type = flt::ContextBookkeeping::Type(context);
-    flt::ContextCleanupCallback cleanup;
-    std::pair<void*, std::uint32_t> memory{nullptr, 0};
-    {
-        std::lock_guard guard(lock_);
-        if (filter_ != nullptr)
-            if (const flt::ContextRegistration* registration = filter_->ContextOf(type)) cleanup = registration->Cleanup;
-        auto found = contextMemory_.find(&context);
-        if (found != contextMemory_.end()) {
-            memory = found->second;
-            contextMemory_.erase(found);
-        }
-    }
-    if (cleanup) cleanup(context, type);
-    context.~Context();
-    nonPaged_.FreeAligned(memory.first, memory.second);
-}
+void Simulator::ReleaseContext(flt::Context& context) noexcept { contexts_.Release(context); }
 
 flt::NTSTATUS Simulator::GetStreamContext(flt::Instance&, flt::FileObject& file,
                                           flt::ContextRef<flt::Context>& context) noexcept {
+    context.Reset();
     SimStream* stream = static_cast<SimFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
-    context.Reset();
-    std::lock_guard guard(stream->Lock);
-    return stream->StreamContext.Get(context, contextReferences_);
+    return stream->StreamContext.Get(contexts_, context);
 }
 
 flt::NTSTATUS Simulator::SetStreamContext(flt::Instance&, flt::FileObject& file, bool replace, flt::Context& context,
@@ -509,52 +441,25 @@ flt::NTSTATUS Simulator::SetStreamContext(flt::Instance&, flt::FileObject& file,
     if (const flt::NTSTATUS fault = Faults.SetStreamContext.load(); !flt::NT_SUCCESS(fault)) return fault;
     SimStream* stream = static_cast<SimFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
-    flt::Context* replaced = nullptr;
-    {
-        std::lock_guard guard(stream->Lock);
-        const flt::NTSTATUS status = stream->StreamContext.Set(context, replace, oldContext, replaced, contextReferences_);
-        if (!flt::NT_SUCCESS(status)) return status;
-    }
-    // The stream's reference to the replaced record passes to the caller, or is dropped.
-    if (replaced != nullptr && oldContext != nullptr)
-        *oldContext = flt::ContextRef<flt::Context>(replaced);
-    else
-        ReleaseAttachment(replaced);
-    return flt::STATUS_SUCCESS;
+    return stream->StreamContext.Set(contexts_, context, replace, oldContext);
 }
 
 flt::NTSTATUS Simulator::DeleteStreamContext(flt::Instance&, flt::FileObject& file) noexcept {
     SimStream* stream = static_cast<SimFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
-    flt::Context* removed = nullptr;
-    {
-        std::lock_guard guard(stream->Lock);
-        removed = stream->StreamContext.Take();
-    }
-    if (removed == nullptr) return flt::STATUS_NOT_FOUND;
-    ReleaseAttachment(removed);
-    return flt::STATUS_SUCCESS;
+    return stream->StreamContext.Take() ? flt::STATUS_SUCCESS : flt::STATUS_NOT_FOUND;
 }
 
 flt::NTSTATUS Simulator::GetVolumeContext(flt::Filter&, flt::Volume& volume,
                                           flt::ContextRef<flt::Context>& context) noexcept {
-    auto& simVolume = static_cast<SimVolume&>(volume);
-    context.Reset();
-    std::lock_guard guard(lock_);
-    return simVolume.VolumeContext.Get(context, contextReferences_);
+    return static_cast<SimVolume&>(volume).VolumeContext.Get(contexts_, context);
 }
 
 flt::NTSTATUS Simulator::SetVolumeContext(flt::Volume& volume, flt::Context& context) noexcept {
-    auto& simVolume = static_cast<SimVolume&>(volume);
-    std::lock_guard guard(lock_);
-    flt::Context* replaced = nullptr;
-    return simVolume.VolumeContext.Set(context, false, nullptr, replaced, contextReferences_);
+    return static_cast<SimVolume&>(volume).VolumeContext.Set(contexts_, context, false, nullptr);
 }
 
-std::int64_t Simulator::LiveContexts() const {
-    std::lock_guard guard(lock_);
-    return static_cast<std::int64_t>(contextMemory_.size());
-}
+std::int64_t Simulator::LiveContexts() const { return contexts_.Live(); }
 
 // ---- names and information
 
@@ -567,7 +472,8 @@ flt::NTSTATUS Simulator::GetFileNameInformation(flt::CallbackData& data, flt::Na
     if (file == nullptr || file->Stream == nullptr) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
     if (!accounting_.Take(TagFileName)) return flt::STATUS_INSUFFICIENT_RESOURCES;
     const std::u16string& device = file->Volume.Spec.DeviceName;
-    auto* information = new flt::FileNameInformation{device + Widen(file->Stream->Path), device};
+    const std::string& path = file->Name.empty() ? file->Stream->Path : file->Name;
+    auto* information = new flt::FileNameInformation{device + Widen(path), device};
     ++nameInformations_;
     name = flt::FileNameInformationPtr(information, flt::ManagerRelease<const flt::FileNameInformation>(*this));
     return flt::STATUS_SUCCESS;
@@ -625,6 +531,10 @@ flt::NTSTATUS Simulator::QueryStandardInformation(flt::Instance&, flt::FileObjec
 
 std::uint32_t Simulator::FileObjectId(const flt::FileObject& file) noexcept {
     return static_cast<const SimFileObject&>(file).Id;
+}
+
+const void* Simulator::FsContext(const flt::FileObject& file) noexcept {
+    return static_cast<const SimFileObject&>(file).Stream;
 }
 
 // ---- buffers
@@ -781,59 +691,24 @@ void Simulator::FailPortCreation(std::u16string_view name, flt::NTSTATUS status)
 
 flt::NTSTATUS Simulator::CreateCommunicationPort(flt::Filter&, const flt::SecurityDescriptor&,
                                                  flt::PortDefinition definition, flt::ServerPortPtr& port) noexcept {
-    const std::u16string name = definition.Name;
     {
         std::lock_guard guard(lock_);
-        if (auto fault = portFaults_.find(name); fault != portFaults_.end()) return fault->second;
-        if (ports_.count(name) != 0) return flt::STATUS_OBJECT_NAME_COLLISION;
+        if (auto fault = portFaults_.find(definition.Name); fault != portFaults_.end()) return fault->second;
     }
-    auto made = std::make_shared<SimServerPort>();
-    made->Port = std::make_shared<flt::CommunicationPort>(std::move(definition));
-    if (!options_.RunDirectory.empty()) {
-        const std::string file = flt::wire::SocketFileName(name);
-        if (file.empty()) return flt::STATUS_OBJECT_NAME_INVALID;
-        const flt::NTSTATUS status = flt::SocketPortServer::Start(
-            *made->Port, options_.RunDirectory + "/" + file, [this](pid_t pid) { return &PeerProcess(pid); },
-            made->Socket);
-        if (!flt::NT_SUCCESS(status)) return status;
-    }
-    std::lock_guard guard(lock_);
-    ports_[name] = made;
-    port = flt::ServerPortPtr(made.get(), flt::ManagerRelease<flt::ServerPort>(*this));
-    return flt::STATUS_SUCCESS;
+    return ports_.Create(*this, std::move(definition), port);
 }
 
-void Simulator::CloseCommunicationPort(flt::ServerPort* port) noexcept {
-    std::shared_ptr<SimServerPort> closing;
-    {
-        std::lock_guard guard(lock_);
-        for (auto it = ports_.begin(); it != ports_.end(); ++it) {
-            if (it->second.get() == port) {
-                closing = it->second;
-                ports_.erase(it);
-                break;
-            }
-        }
-    }
-    if (closing == nullptr) return;
-    closing->Socket.reset();
-    closing->Port->Close();
-}
+void Simulator::CloseCommunicationPort(flt::ServerPort* port) noexcept { ports_.Close(port); }
 
 void Simulator::CloseClientPort(flt::Filter&, flt::ClientPort& client) noexcept {
-    flt::CommunicationPort::CloseClient(client);
+    host::CommunicationPort::CloseClient(client);
 }
 
 flt::NTSTATUS Simulator::ConnectPort(SimThread& thread, std::u16string_view name, SimPortClient& client) {
-    std::shared_ptr<flt::CommunicationPort> port;
-    {
-        std::lock_guard guard(lock_);
-        auto found = ports_.find(std::u16string(name));
-        if (found == ports_.end()) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
-        port = found->second->Port;
-    }
+    std::shared_ptr<host::CommunicationPort> port = ports_.Find(name);
+    if (port == nullptr) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
     auto bound = Bind(thread);
-    flt::CommunicationPort::ConnectionPtr connection;
+    host::CommunicationPort::ConnectionPtr connection;
     const flt::NTSTATUS status = port->Connect(&thread.Owner, connection);
     if (!flt::NT_SUCCESS(status)) return status;
     client.Disconnect();
@@ -842,10 +717,7 @@ flt::NTSTATUS Simulator::ConnectPort(SimThread& thread, std::u16string_view name
     return flt::STATUS_SUCCESS;
 }
 
-bool Simulator::PortExists(std::u16string_view name) const {
-    std::lock_guard guard(lock_);
-    return ports_.count(std::u16string(name)) != 0;
-}
+bool Simulator::PortExists(std::u16string_view name) const { return ports_.Find(name) != nullptr; }
 
 // ---- debug output and accounting
 
@@ -877,7 +749,7 @@ std::vector<std::string> Simulator::Violations() const {
 std::string Simulator::Leaks() const {
     std::ostringstream leaks;
     for (const auto& [tag, count] : accounting_.Outstanding()) leaks << "pool '" << TagName(tag) << "': " << count << "; ";
-    if (const auto references = contextReferences_.load(); references != 0) leaks << "context references: " << references << "; ";
+    if (const auto references = contexts_.References(); references != 0) leaks << "context references: " << references << "; ";
     if (const auto names = nameInformations_.load(); names != 0) leaks << "name informations: " << names << "; ";
     std::lock_guard guard(lock_);
     for (const auto& thread : threads_)

@@ -8,15 +8,18 @@
 
 #include "SimDisk.h"
 #include "SimPool.h"
-#include "driver/flt/CommunicationPort.h"
-#include "driver/flt/ContextSlot.h"
 #include "driver/flt/FilterManager.h"
-#include "driver/flt/SocketPortServer.h"
+#include "driver/host/CommunicationPort.h"
+#include "driver/host/ContextPool.h"
+#include "driver/host/ContextSlot.h"
+#include "driver/host/FilterRegistry.h"
+#include "driver/host/PortTable.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,7 +125,7 @@ public:
     int UserMappedViews = 0;     // views of the data section: purging fails
     bool PurgeFails = false;
     bool UninitializeFails = false;
-    flt::ContextSlot StreamContext;
+    host::ContextSlot StreamContext;  // with its own lock
     int OpenFileObjects = 0;
     std::unique_ptr<class SimFileObject> CacheFile;  // the file object of the cache's paging I/O
 };
@@ -133,6 +136,7 @@ public:
     const std::uint32_t Id;
     SimVolume& Volume;
     SimStream* Stream = nullptr;
+    std::string Name;  // the path it was opened by; empty for the cache's own file object
     bool NonCached = false;
     bool Cancelled = false;
     bool PrivateCacheMap = false;  // guarded by the stream's lock
@@ -144,10 +148,9 @@ public:
     explicit SimVolume(VolumeSpec spec) : Spec(std::move(spec)) {}
     const VolumeSpec Spec;
     std::mutex Lock;  // guards Files
-    std::map<std::string, std::unique_ptr<SimStream>> Files;  // by upper-cased path
-    // Guarded by the simulator's lock.
-    std::unique_ptr<SimInstance> Instance;
-    flt::ContextSlot VolumeContext;
+    std::map<std::string, std::shared_ptr<SimStream>> Files;  // by upper-cased path; links share a stream
+    std::unique_ptr<SimInstance> Instance;  // guarded by the simulator's lock
+    host::ContextSlot VolumeContext;
 };
 
 // An open handle; cleanup and close go through the filter when it is closed or destroyed.
@@ -229,6 +232,9 @@ struct SimFaults {
     std::atomic<flt::NTSTATUS> SetStreamContext{flt::STATUS_SUCCESS};
     std::atomic<flt::NTSTATUS> VolumeProperties{flt::STATUS_SUCCESS};
     std::atomic<flt::NTSTATUS> LockUserBuffer{flt::STATUS_SUCCESS};
+    // Runs on the calling thread as each filter-issued read or write begins (a test holds one
+    // there to line requests up). Set only while no request runs.
+    std::function<void(SimThread& thread, bool write)> FilterIoBegins;
 };
 
 // A client of a port inside the process (the socket clients are served separately).
@@ -246,8 +252,8 @@ public:
 
 private:
     friend class Simulator;
-    std::shared_ptr<flt::CommunicationPort> port_;
-    flt::CommunicationPort::ConnectionPtr connection_;
+    std::shared_ptr<host::CommunicationPort> port_;
+    host::CommunicationPort::ConnectionPtr connection_;
 };
 
 class Simulator final : public flt::FilterManager {
@@ -289,6 +295,8 @@ public:
     bool Attached(SimVolume& volume);
     SimStream& PutFile(SimVolume& volume, std::string_view path, std::vector<std::uint8_t> bytes);
     SimStream& PutDirectory(SimVolume& volume, std::string_view path);
+    // A second name (hard link) of the file at existing: both open the one stream.
+    SimStream& LinkFile(SimVolume& volume, std::string_view existing, std::string_view link);
     SimStream* FindFile(SimVolume& volume, std::string_view path);
     std::vector<std::uint8_t> DiskBytes(SimStream& stream);  // the whole file as stored
     std::vector<std::uint8_t> DiskBytes(SimStream& stream, std::uint64_t offset, std::size_t count);
@@ -326,7 +334,7 @@ public:
     // Accounting: empty when nothing is outstanding.
     std::string Leaks() const;
     std::vector<std::string> Violations() const;
-    std::int64_t ContextReferences() const noexcept { return contextReferences_.load(); }
+    std::int64_t ContextReferences() const noexcept { return contexts_.References(); }
     std::int64_t LiveContexts() const;
     std::vector<std::string> DebugLines() const;
     void ClearDebugLines();
@@ -356,6 +364,7 @@ public:
     flt::NTSTATUS QueryStandardInformation(flt::Instance& instance, flt::FileObject& file,
                                            flt::FileStandardInformation& information) noexcept override;
     std::uint32_t FileObjectId(const flt::FileObject& file) noexcept override;
+    const void* FsContext(const flt::FileObject& file) noexcept override;
     flt::NTSTATUS ReadFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset,
                            std::uint32_t length, void* buffer, std::uint32_t flags,
                            std::uint32_t& bytesRead) noexcept override;
@@ -406,8 +415,6 @@ public:
 
 private:
     friend class SimHandle;
-    struct SimFilter;
-    struct SimServerPort;
     struct Request;
     struct Invocation;
 
@@ -416,12 +423,10 @@ private:
     void AttachInstance(SimVolume& volume);
     void DetachInstance(SimVolume& volume);
     void TearDownStream(SimStream& stream);
-    void ReleaseAttachment(flt::Context* context);
 
     // Filter callbacks around one operation.
     flt::PreopStatus CallPre(Request& request, SimVolume& volume, Invocation& invocation);
     void CallPost(Request& request, SimVolume& volume, Invocation& invocation);
-    void Leave(Invocation& invocation);
 
     // The file system below the filter.
     void FileSystemCreate(Request& request, SimVolume& volume, std::string_view path, const OpenSpec& spec);
@@ -445,18 +450,17 @@ private:
     PoolAccounting accounting_;
     SimPool nonPaged_;
     std::map<std::uint32_t, std::unique_ptr<SimPool>> aligned_;  // by sector size, guarded by lock_
+    host::FilterRegistry registry_;
+    host::ContextPool contexts_{*this, nonPaged_};  // outlives the slots of the volumes below
+    host::PortTable ports_;
 
     mutable std::mutex lock_;  // guards the members below it
-    std::condition_variable callbacksDone_;
     std::deque<std::unique_ptr<SimProcess>> processes_;
     std::deque<std::unique_ptr<SimThread>> threads_;
     std::map<int, std::pair<std::string, SimProcess*>> peers_;  // by pid, with the image name
     SimProcess* systemProcess_ = nullptr;
     SimThread* systemThread_ = nullptr;
     std::deque<std::unique_ptr<SimVolume>> volumes_;
-    std::unique_ptr<SimFilter> filter_;
-    std::map<const flt::Context*, std::pair<void*, std::uint32_t>> contextMemory_;
-    std::map<std::u16string, std::shared_ptr<SimServerPort>> ports_;
     std::map<std::u16string, flt::NTSTATUS> portFaults_;
     std::map<const flt::Resource*, std::uint32_t> resourceTags_;
     std::vector<std::string> violations_;
@@ -464,7 +468,6 @@ private:
     std::string debugPartial_;
     std::uint32_t nextProcessId_ = 4;
     std::atomic<std::uint32_t> nextFileObjectId_{0x81000000};
-    std::atomic<std::int64_t> contextReferences_{0};
     std::atomic<std::int64_t> nameInformations_{0};
 };
 

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct GuardedCase {
     const char* name;
     std::string command;  // without the Auth line
-    ControlOperation operation;
+    wire::ControlOperation operation;
 };
 
 class GuardedCommand : public CommandFixture, public ::testing::WithParamInterface<GuardedCase> {};
@@ -98,12 +98,12 @@ TEST_P(GuardedCommand, AnswersNoWhenTheDriverRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, GuardedCommand,
-    ::testing::Values(GuardedCase{"Plug", "aFlag=cSetKeyPlug\r\n", ControlOperation::KeyPlugged},
-                      GuardedCase{"Unplug", "aFlag=cSetKeyUnplug\r\n", ControlOperation::KeyUnplugged},
-                      GuardedCase{"AllowExport", "aFlag=CanOutSet\r\n", ControlOperation::CanOutSet},
-                      GuardedCase{"ForbidExport", "aFlag=CanOutClr\r\n", ControlOperation::CanOutClr},
-                      GuardedCase{"Debug", "aFlag=SetDebug\r\nLevel=1\r\n", ControlOperation::SetDebug},
-                      GuardedCase{"Lock", "aFlag=LockProc\r\n", ControlOperation::KeyUnplugged}),
+    ::testing::Values(GuardedCase{"Plug", "aFlag=cSetKeyPlug\r\n", wire::ControlOperation::KeyPlugged},
+                      GuardedCase{"Unplug", "aFlag=cSetKeyUnplug\r\n", wire::ControlOperation::KeyUnplugged},
+                      GuardedCase{"AllowExport", "aFlag=CanOutSet\r\n", wire::ControlOperation::CanOutSet},
+                      GuardedCase{"ForbidExport", "aFlag=CanOutClr\r\n", wire::ControlOperation::CanOutClr},
+                      GuardedCase{"Debug", "aFlag=SetDebug\r\nLevel=1\r\n", wire::ControlOperation::SetDebug},
+                      GuardedCase{"Lock", "aFlag=LockProc\r\n", wire::ControlOperation::KeyUnplugged}),
     CaseName());
 
 TEST_F(CommandFixture, PlugSendsTheDataKeyEveryTime) {

@@ -67,7 +67,7 @@ protected:
         driver.reset();
         auto bound = sim.Bind(sim.SystemThread());
         const flt::NTSTATUS status = Driver::DriverEntry(sim, driver, std::move(configuration));
-        if (flt::NT_SUCCESS(status)) Send(ControlOperation::KeyPlugged, 16, TestKey);
+        if (flt::NT_SUCCESS(status)) Send(wire::ControlOperation::KeyPlugged, 16, TestKey);
         return status;
     }
 };

@@ -1,7 +1,7 @@
 #pragma once
 // A driver loaded into a fresh simulator; every test ends by checking that nothing leaked.
 
-#include "driver/core/ControlMessage.h"
+#include "wire/ControlMessage.h"
 #include "driver/core/Driver.h"
 #include "driver/sim/Simulator.h"
 
@@ -35,20 +35,20 @@ protected:
     flt::NTSTATUS Send(std::span<const std::uint8_t> message, std::span<std::uint8_t> output = {},
                        std::uint32_t* returned = nullptr) {
         sim::SimPortClient client;
-        const flt::NTSTATUS connected = sim.ConnectPort(service, ControlPortName, client);
+        const flt::NTSTATUS connected = sim.ConnectPort(service, wire::ControlPortName, client);
         if (!flt::NT_SUCCESS(connected)) return connected;
         std::uint32_t count = 0;
         const flt::NTSTATUS status = client.Send(message, output, count);
         if (returned != nullptr) *returned = count;
         return status;
     }
-    flt::NTSTATUS Send(ControlOperation operation, std::uint32_t dataLength = 0, std::span<const std::uint8_t> data = {}) {
-        const ControlMessage message = EncodeControlMessage(operation, dataLength, data);
+    flt::NTSTATUS Send(wire::ControlOperation operation, std::uint32_t dataLength = 0, std::span<const std::uint8_t> data = {}) {
+        const wire::ControlMessage message = wire::EncodeControlMessage(operation, dataLength, data);
         return Send(message);
     }
     // The CheckKeyStatus answer, or -1 when the message failed.
     int KeyStatus() {
-        const ControlMessage message = EncodeControlMessage(ControlOperation::CheckKeyStatus);
+        const wire::ControlMessage message = wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus);
         std::uint8_t answer = 0xEE;
         std::uint32_t returned = 0;
         if (!flt::NT_SUCCESS(Send(message, std::span(&answer, 1), &returned)) || returned != 1) return -1;
@@ -57,7 +57,7 @@ protected:
     flt::NTSTATUS SetDebug(std::uint32_t level) {
         const std::uint8_t data[4] = {static_cast<std::uint8_t>(level), static_cast<std::uint8_t>(level >> 8),
                                       static_cast<std::uint8_t>(level >> 16), static_cast<std::uint8_t>(level >> 24)};
-        return Send(ControlOperation::SetDebug, 0, data);
+        return Send(wire::ControlOperation::SetDebug, 0, data);
     }
 
     std::vector<std::string> Lines() const { return sim.DebugLines(); }

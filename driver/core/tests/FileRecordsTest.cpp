@@ -88,7 +88,7 @@ TEST_F(FileRecordsTest, ACachedFileKeepsItsRecordUntilTheSectionGoes) {
     sim::SimStream* stream = sim.FindFile(volume, "\\data\\a.mdf");
     // Reads of a file with a record are refused while protection is off.
     const std::vector<std::uint8_t> key(16, 'K');
-    ASSERT_EQ(Send(ControlOperation::KeyPlugged, 16, key), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, key), flt::STATUS_SUCCESS);
     {
         sim::SimHandle handle = OpenFile();
         Attach(handle, 0, "a");

@@ -19,13 +19,13 @@ TEST_F(LifecycleTest, UnloadPrintsItsLinesAndLeavesNothing) {
     ASSERT_EQ(sim.UnloadFilter(), flt::STATUS_SUCCESS);
     EXPECT_THAT(Lines(), ElementsAre("QBXFlt Enter Unload!", "QBXFlt Leave Unload!"));
     EXPECT_FALSE(sim.FilterRegistered());
-    EXPECT_FALSE(sim.PortExists(ControlPortName));
+    EXPECT_FALSE(sim.PortExists(wire::ControlPortName));
 }
 
 // The driver object outlives its unload: nothing of the key may stay in it.
 TEST_F(LifecycleTest, UnloadWipesTheKey) {
     ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
-    ASSERT_EQ(Send(ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k')), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k')), flt::STATUS_SUCCESS);
     ASSERT_EQ(sim.UnloadFilter(), flt::STATUS_SUCCESS);
     EXPECT_EQ(driver->Cipher().KeyArea(), DataCipher::KeyBytes{});
     std::vector<std::uint8_t> afterUnload(8192, 0x42);
@@ -37,8 +37,8 @@ TEST_F(LifecycleTest, UnloadWipesTheKey) {
 
 TEST_F(LifecycleTest, ANewLoadStartsFromTheLoadValues) {
     ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
-    ASSERT_EQ(Send(ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k')), flt::STATUS_SUCCESS);
-    ASSERT_EQ(Send(ControlOperation::CanOutSet), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k')), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::CanOutSet), flt::STATUS_SUCCESS);
     ASSERT_EQ(SetDebug(0), flt::STATUS_SUCCESS);
     ASSERT_EQ(KeyStatus(), 1);
     ASSERT_EQ(sim.UnloadFilter(), flt::STATUS_SUCCESS);
@@ -58,7 +58,7 @@ TEST_F(LifecycleTest, DriversInOneProcessAreIndependent) {
         ASSERT_EQ(Driver::DriverEntry(otherSim, other), flt::STATUS_SUCCESS);
     }
     ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
-    ASSERT_EQ(Send(ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k')), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k')), flt::STATUS_SUCCESS);
     EXPECT_TRUE(driver->ProtectionOn());
     EXPECT_FALSE(other->ProtectionOn());
     other.reset();
@@ -79,15 +79,15 @@ TEST_P(EntryFailureTest, UndoesEverythingAndReturnsTheStatus) {
     switch (GetParam().step) {
         case Failing::Register: sim.Faults.RegisterFilter = failure; break;
         case Failing::Lookaside: sim.Pool().FailAllocations(sim::TagLookasideList); break;
-        case Failing::ControlPort: sim.FailPortCreation(ControlPortName, failure); break;
-        case Failing::ExemptionPort: sim.FailPortCreation(ExemptionPortName, failure); break;
+        case Failing::ControlPort: sim.FailPortCreation(wire::ControlPortName, failure); break;
+        case Failing::ExemptionPort: sim.FailPortCreation(wire::ExemptionPortName, failure); break;
         case Failing::StartFiltering: sim.Faults.StartFiltering = failure; break;
     }
     EXPECT_EQ(Load(), failure);
     EXPECT_EQ(driver, nullptr);
     EXPECT_FALSE(sim.FilterRegistered());
-    EXPECT_FALSE(sim.PortExists(ControlPortName));
-    EXPECT_FALSE(sim.PortExists(ExemptionPortName));
+    EXPECT_FALSE(sim.PortExists(wire::ControlPortName));
+    EXPECT_FALSE(sim.PortExists(wire::ExemptionPortName));
     EXPECT_FALSE(sim.Attached(volume));
     EXPECT_THAT(Lines(), IsEmpty());
 }
@@ -103,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Load, EntryFailureTest,
 TEST_F(LifecycleTest, WithoutSecurityDescriptorsTheDriverLoadsWithoutPorts) {
     sim.Faults.SecurityDescriptor = flt::STATUS_INSUFFICIENT_RESOURCES;
     ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
-    EXPECT_FALSE(sim.PortExists(ControlPortName));
-    EXPECT_FALSE(sim.PortExists(ExemptionPortName));
+    EXPECT_FALSE(sim.PortExists(wire::ControlPortName));
+    EXPECT_FALSE(sim.PortExists(wire::ExemptionPortName));
     EXPECT_EQ(KeyStatus(), -1);
     EXPECT_TRUE(sim.Attached(volume));
 }

@@ -191,14 +191,14 @@ void ModelTest::Step() {
             }
             return;
         case 12: {
-            const ControlOperation operation = protectionOn ? ControlOperation::KeyUnplugged : ControlOperation::KeyPlugged;
-            ASSERT_EQ(operation == ControlOperation::KeyPlugged ? Send(operation, 16, TestKey) : Send(operation),
+            const wire::ControlOperation operation = protectionOn ? wire::ControlOperation::KeyUnplugged : wire::ControlOperation::KeyPlugged;
+            ASSERT_EQ(operation == wire::ControlOperation::KeyPlugged ? Send(operation, 16, TestKey) : Send(operation),
                       flt::STATUS_SUCCESS);
             protectionOn = !protectionOn;
             return;
         }
         default:
-            ASSERT_EQ(Send(Chance(50) ? ControlOperation::CanOutSet : ControlOperation::CanOutClr), flt::STATUS_SUCCESS);
+            ASSERT_EQ(Send(Chance(50) ? wire::ControlOperation::CanOutSet : wire::ControlOperation::CanOutClr), flt::STATUS_SUCCESS);
             ASSERT_EQ(SetDebug(Chance(50) ? 0 : DebugLevelAtLoad), flt::STATUS_SUCCESS);
             return;
     }

@@ -3,6 +3,11 @@
 
 #include "PolicyFixture.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace qbx::core::testing {
 namespace {
 
@@ -44,6 +49,53 @@ TEST_F(OpenPathTest, AProtectedFileIsRecordedAsEnciphered) {
     EXPECT_EQ(Disk("\\data\\a.ndf"), Protected(plain));
     EXPECT_FALSE(HasLine("QBXFlt PostCreate: DoEncrypt File True fn=C:\\data\\a.ndf"));
     EXPECT_EQ(Read(sqlserver, handle, 0, FileBytes, NonCached()), plain);
+}
+
+// Two names of one file (hard links) opened by the server at once. The test lines the opens up
+// the way that enciphers the header twice when the two names are serialised apart: the first
+// open's in-place write waits until the second open has read the still plain first sector and
+// begins to read the header for its own encipherment, which waits until the first open is done.
+// Serialised per stream, the second open waits for the first before reading anything, the first
+// write's wait runs out, and the second open finds the record the first one attached.
+TEST_F(OpenPathTest, TwoNamesOfOneFileEncipherItsHeaderOnce) {
+    sim.PutFile(volume, "\\data\\a.mdf", plain);
+    sim.LinkFile(volume, "\\data\\a.mdf", "\\data\\b.mdf");
+    sim::SimThread& second = sim.AddThread(sqlserver.Owner);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstWriting = false;
+    bool firstDone = false;
+    int secondReads = 0;
+    sim.Faults.FilterIoBegins = [&](sim::SimThread& thread, bool write) {
+        std::unique_lock guard(lock);
+        if (&thread == &sqlserver && write) {
+            firstWriting = true;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::milliseconds(500), [&] { return secondReads >= 2; });
+        } else if (&thread == &second && !write && ++secondReads == 2) {
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(5), [&] { return firstDone; });
+        }
+    };
+    sim::SimHandle first;
+    std::thread firstOpen([&] {
+        first = OpenOk(sqlserver, "\\data\\a.mdf");
+        std::lock_guard guard(lock);
+        firstDone = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return firstWriting; }));
+    }
+    sim::SimHandle linked = OpenOk(second, "\\data\\b.mdf");
+    firstOpen.join();
+    sim.Faults.FilterIoBegins = nullptr;
+
+    EXPECT_EQ(Disk("\\data\\a.mdf"), Protected(plain));
+    EXPECT_EQ(Read(sqlserver, first, 0, FileBytes, NonCached()), plain);
+    EXPECT_EQ(Read(second, linked, 0, FileBytes, NonCached()), plain);
+    EXPECT_EQ(Flags(linked), 0u);
 }
 
 struct PlainKind {
@@ -114,7 +166,7 @@ TEST_F(OpenPathTest, WithProtectionOffNobodyOpensProtectedFilesButMasterMdb) {
     sim.PutFile(volume, "\\data\\master.mdb", Protected(plain));
     sim.PutFile(volume, "\\data\\notes.txt", {1, 2, 3});
     sim::SimHandle recorded = OpenOk(sqlserver, "\\data\\a.mdf");
-    ASSERT_EQ(Send(ControlOperation::KeyUnplugged), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyUnplugged), flt::STATUS_SUCCESS);
     for (sim::SimThread* thread : {&sqlserver, &other}) {
         EXPECT_EQ(Open(*thread, "\\data\\a.mdf").Status, flt::STATUS_ACCESS_DENIED);
         EXPECT_EQ(Open(*thread, "\\data\\plain.mdf").Status, flt::STATUS_ACCESS_DENIED);
@@ -140,10 +192,10 @@ TEST_F(OpenPathTest, ExportToolsCreateNothingWhileExportIsForbidden) {
         EXPECT_EQ(Open(tool, "\\out\\existing.txt").Status, flt::STATUS_SUCCESS) << name;
     }
     EXPECT_EQ(sim.FindFile(volume, "\\out\\dump.dat")->FileSize, 0u);
-    ASSERT_EQ(Send(ControlOperation::CanOutSet), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::CanOutSet), flt::STATUS_SUCCESS);
     sim::SimThread& bcp = sim.AddThread(sim.AddProcess("bcp.exe"));
     EXPECT_EQ(Open(bcp, "\\out\\dump2.dat", Creating()).Status, flt::STATUS_SUCCESS);
-    ASSERT_EQ(Send(ControlOperation::CanOutClr), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::CanOutClr), flt::STATUS_SUCCESS);
     EXPECT_EQ(Open(bcp, "\\out\\dump3.dat", Creating()).Status, flt::STATUS_ACCESS_DENIED);
 }
 
@@ -289,7 +341,7 @@ TEST_F(OpenPathTest, TheExemptProcessIsNotExamined) {
     sim::SimThread& toolThread = sim.AddThread(tool);
     EXPECT_EQ(Open(toolThread, "\\data\\a.mdf").Status, flt::STATUS_ACCESS_DENIED);
     sim::SimPortClient exempt;
-    ASSERT_EQ(sim.ConnectPort(toolThread, ExemptionPortName, exempt), flt::STATUS_SUCCESS);
+    ASSERT_EQ(sim.ConnectPort(toolThread, wire::ExemptionPortName, exempt), flt::STATUS_SUCCESS);
     sim::SimHandle handle = OpenOk(sim.AddThread(tool), "\\data\\a.mdf");
     EXPECT_EQ(Read(toolThread, handle, 0, FileBytes, NonCached()), plain);
     exempt.Disconnect();

@@ -39,7 +39,7 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
-        ASSERT_EQ(Send(ControlOperation::KeyPlugged, 16, TestKey), flt::STATUS_SUCCESS);
+        ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, TestKey), flt::STATUS_SUCCESS);
         sim.ClearDebugLines();
     }
 

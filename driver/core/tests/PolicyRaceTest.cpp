@@ -82,12 +82,12 @@ TEST_F(PolicyRaceTest, ServerAndOthersRaceWithKeysAndSwitches) {
         opened.arrive_and_wait();
         for (int round = 0; !done.load(); ++round) {
             sim::SimPortClient client;
-            ASSERT_EQ(sim.ConnectPort(control, ControlPortName, client), flt::STATUS_SUCCESS);
+            ASSERT_EQ(sim.ConnectPort(control, wire::ControlPortName, client), flt::STATUS_SUCCESS);
             switch (round % 4) {
-                case 0: client.Send(EncodeControlMessage(ControlOperation::KeyUnplugged)); break;
-                case 1: client.Send(EncodeControlMessage(ControlOperation::KeyPlugged, 16, TestKey)); break;
-                case 2: client.Send(EncodeControlMessage(ControlOperation::CanOutSet)); break;
-                default: client.Send(EncodeControlMessage(ControlOperation::CanOutClr)); break;
+                case 0: client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged)); break;
+                case 1: client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, TestKey)); break;
+                case 2: client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutSet)); break;
+                default: client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutClr)); break;
             }
             std::this_thread::yield();
         }
@@ -103,7 +103,7 @@ TEST_F(PolicyRaceTest, ServerAndOthersRaceWithKeysAndSwitches) {
     done.store(true);
     for (std::size_t i = ServerThreads + OtherThreads; i < workers.size(); ++i) workers[i].join();
 
-    ASSERT_EQ(Send(ControlOperation::KeyPlugged, 16, TestKey), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, TestKey), flt::STATUS_SUCCESS);
     auto expected = plain;
     for (int t = 0; t < ServerThreads; ++t) {
         if (lastRound[static_cast<std::size_t>(t)] < 0) continue;

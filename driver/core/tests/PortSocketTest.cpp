@@ -2,7 +2,7 @@
 
 #include "DriverFixture.h"
 #include "SocketRoot.h"
-#include "driver/flt/PortWire.h"
+#include "wire/PortDatagram.h"
 #include "platform/portclient/PortClient.h"
 
 #include <grp.h>
@@ -51,10 +51,10 @@ protected:
     }
 
     // One message on its own connection, as the service sends it.
-    platform::HRESULT Message(const ControlMessage& message, void* output = nullptr, std::uint32_t outputSize = 0,
+    platform::HRESULT Message(const wire::ControlMessage& message, void* output = nullptr, std::uint32_t outputSize = 0,
                               std::uint32_t* returned = nullptr) {
         PortHandle port;
-        const platform::HRESULT connected = FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, port);
+        const platform::HRESULT connected = FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port);
         if (connected != S_OK) return connected;
         return FilterSendMessage(port, message.data(), static_cast<std::uint32_t>(message.size()), output, outputSize,
                                  returned);
@@ -63,12 +63,12 @@ protected:
     int SocketKeyStatus() {
         std::uint8_t answer = 0xEE;
         std::uint32_t returned = 0;
-        const auto result = Message(EncodeControlMessage(ControlOperation::CheckKeyStatus), &answer, 1, &returned);
+        const auto result = Message(wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus), &answer, 1, &returned);
         return result == S_OK && returned == 1 ? answer : -1;
     }
 
     std::string SocketPath(const char16_t* port) const {
-        return RunDirectory(root_) + "/" + flt::wire::SocketFileName(port);
+        return RunDirectory(root_) + "/" + wire::SocketFileName(port);
     }
 
     // A raw connection past the client's checks; the connect verdict is read.
@@ -76,12 +76,12 @@ protected:
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = SocketPath(ControlPortName);
+        const std::string path = SocketPath(wire::ControlPortName);
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         std::uint8_t verdict[4];
         EXPECT_EQ(recv(fd, verdict, sizeof verdict, 0), 4);
-        EXPECT_EQ(flt::wire::GetWord(verdict), 0u);
+        EXPECT_EQ(wire::GetLe32(verdict), 0u);
         return fd;
     }
 
@@ -90,25 +90,25 @@ protected:
         EXPECT_EQ(send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
         std::uint8_t reply[16];
         EXPECT_GE(recv(fd, reply, sizeof reply, 0), 4);
-        return flt::wire::GetWord(reply);
+        return wire::GetLe32(reply);
     }
 };
 
 TEST_F(PortSocketTest, EveryOperationWorksOverTheSocket) {
     EXPECT_EQ(SocketKeyStatus(), 0);
     const std::vector<std::uint8_t> key(16, 'q');
-    EXPECT_EQ(Message(EncodeControlMessage(ControlOperation::KeyPlugged, 16, key)), S_OK);
+    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, key)), S_OK);
     EXPECT_EQ(SocketKeyStatus(), 1);
-    EXPECT_EQ(Message(EncodeControlMessage(ControlOperation::KeyUnplugged)), S_OK);
+    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged)), S_OK);
     EXPECT_EQ(SocketKeyStatus(), 0);
-    EXPECT_EQ(Message(EncodeControlMessage(ControlOperation::CanOutSet)), S_OK);
+    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::CanOutSet)), S_OK);
     EXPECT_FALSE(driver->ExportForbidden());
-    EXPECT_EQ(Message(EncodeControlMessage(ControlOperation::CanOutClr)), S_OK);
+    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::CanOutClr)), S_OK);
     EXPECT_TRUE(driver->ExportForbidden());
-    EXPECT_EQ(Message(EncodeControlMessage(ControlOperation::SetDebug, 0, std::vector<std::uint8_t>{0x40, 0, 0, 0})), S_OK);
+    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::SetDebug, 0, std::vector<std::uint8_t>{0x40, 0, 0, 0})), S_OK);
     EXPECT_EQ(driver->Debug().Level(), 0x40u);
-    EXPECT_EQ(Message(EncodeControlMessage(static_cast<ControlOperation>(6))), HResultFromNt(flt::STATUS_INVALID_PARAMETER));
-    EXPECT_EQ(Message(EncodeControlMessage(ControlOperation::CheckKeyStatus)), HResultFromNt(flt::STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(Message(wire::EncodeControlMessage(static_cast<wire::ControlOperation>(6))), HResultFromNt(flt::STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus)), HResultFromNt(flt::STATUS_INVALID_PARAMETER));
 }
 
 TEST_F(PortSocketTest, MalformedDatagramsAreAnsweredAndTheConnectionStays) {
@@ -119,7 +119,7 @@ TEST_F(PortSocketTest, MalformedDatagramsAreAnsweredAndTheConnectionStays) {
     EXPECT_EQ(RawRequest(fd, {0, 0, 0, 0, 0, 0, 0}), invalid);  // 3 bytes of message
     std::vector<std::uint8_t> shortKey(4 + 23, 0);  // KeyPlugged one byte short of its key
     EXPECT_EQ(RawRequest(fd, shortKey), invalid);
-    std::vector<std::uint8_t> oversized(4 + flt::wire::MaxInputBytes + 1, 0);
+    std::vector<std::uint8_t> oversized(4 + wire::MaxInputBytes + 1, 0);
     EXPECT_EQ(RawRequest(fd, oversized), invalid);
     std::vector<std::uint8_t> hugeOutput = {0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0};
     EXPECT_EQ(RawRequest(fd, hugeOutput), invalid);
@@ -135,14 +135,14 @@ TEST_F(PortSocketTest, APeerThatIsNotRootIsRefused) {
     for (bool socketOpenToAll : {false, true}) {
         // With the socket open to everyone, the peer check itself refuses.
         if (socketOpenToAll) {
-            ASSERT_EQ(chmod(SocketPath(ControlPortName).c_str(), 0666), 0);
+            ASSERT_EQ(chmod(SocketPath(wire::ControlPortName).c_str(), 0666), 0);
         }
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
             PortHandle port;
-            const auto result = FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, port);
+            const auto result = FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port);
             _exit(result == E_ACCESSDENIED ? 0 : 1);
         }
         int status = 0;
@@ -154,32 +154,32 @@ TEST_F(PortSocketTest, APeerThatIsNotRootIsRefused) {
 
 TEST_F(PortSocketTest, AHundredControlConnectionsAndNoMore) {
     std::vector<PortHandle> ports(100);
-    for (auto& port : ports) ASSERT_EQ(FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
+    for (auto& port : ports) ASSERT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
     PortHandle extra;
-    EXPECT_EQ(FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, extra),
+    EXPECT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, extra),
               HResultFromNt(flt::STATUS_CONNECTION_COUNT_LIMIT));
-    const ControlMessage unplug = EncodeControlMessage(ControlOperation::KeyUnplugged);
+    const wire::ControlMessage unplug = wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged);
     EXPECT_EQ(FilterSendMessage(ports[99], unplug.data(), unplug.size(), nullptr, 0, nullptr), S_OK);
     ports[0].Close();
     EXPECT_TRUE(Eventually([&] {
-        return FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, extra) == S_OK;
+        return FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, extra) == S_OK;
     }));
 }
 
 TEST_F(PortSocketTest, ASecondExemptionClientIsRefused) {
     PortHandle first, second;
-    ASSERT_EQ(FilterConnectCommunicationPort(ExemptionPortName, 0, nullptr, 0, nullptr, first), S_OK);
+    ASSERT_EQ(FilterConnectCommunicationPort(wire::ExemptionPortName, 0, nullptr, 0, nullptr, first), S_OK);
     ASSERT_NE(driver->ExemptProcess(), nullptr);
-    EXPECT_EQ(FilterConnectCommunicationPort(ExemptionPortName, 0, nullptr, 0, nullptr, second),
+    EXPECT_EQ(FilterConnectCommunicationPort(wire::ExemptionPortName, 0, nullptr, 0, nullptr, second),
               HResultFromNt(flt::STATUS_CONNECTION_COUNT_LIMIT));
     first.Close();
     EXPECT_TRUE(Eventually([&] { return driver->ExemptProcess() == nullptr; }));
-    EXPECT_EQ(FilterConnectCommunicationPort(ExemptionPortName, 0, nullptr, 0, nullptr, second), S_OK);
+    EXPECT_EQ(FilterConnectCommunicationPort(wire::ExemptionPortName, 0, nullptr, 0, nullptr, second), S_OK);
 }
 
 TEST_F(PortSocketTest, TheExemptProcessIsThePeer) {
     PortHandle exempt;
-    ASSERT_EQ(FilterConnectCommunicationPort(ExemptionPortName, 0, nullptr, 0, nullptr, exempt), S_OK);
+    ASSERT_EQ(FilterConnectCommunicationPort(wire::ExemptionPortName, 0, nullptr, 0, nullptr, exempt), S_OK);
     char name[ProcessNameBytes];
     ProcessNameAt(sim.ProcessObject(*driver->ExemptProcess()), driver->ImageNameOffset(), name);
     EXPECT_STREQ(name, "qbx_driver_port");  // this test program, cut to 15 characters
@@ -188,13 +188,13 @@ TEST_F(PortSocketTest, TheExemptProcessIsThePeer) {
 TEST_F(PortSocketTest, TwoClientsDisconnectInEitherOrder) {
     for (bool firstGoesFirst : {true, false}) {
         PortHandle first, second;
-        ASSERT_EQ(FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, first), S_OK);
-        ASSERT_EQ(FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, second), S_OK);
+        ASSERT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, first), S_OK);
+        ASSERT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, second), S_OK);
         (firstGoesFirst ? first : second).Close();
         PortHandle& staying = firstGoesFirst ? second : first;
         std::uint8_t answer = 0xEE;
         std::uint32_t returned = 0;
-        const ControlMessage check = EncodeControlMessage(ControlOperation::CheckKeyStatus);
+        const wire::ControlMessage check = wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus);
         EXPECT_EQ(FilterSendMessage(staying, check.data(), check.size(), &answer, 1, &returned), S_OK);
         EXPECT_EQ(returned, 1u);
         EXPECT_EQ(answer, 0);
@@ -203,18 +203,18 @@ TEST_F(PortSocketTest, TwoClientsDisconnectInEitherOrder) {
 
 TEST_F(PortSocketTest, WithoutTheDriverThePortIsNotFound) {
     ASSERT_EQ(sim.UnloadFilter(), flt::STATUS_SUCCESS);
-    EXPECT_FALSE(std::filesystem::exists(SocketPath(ControlPortName)));
+    EXPECT_FALSE(std::filesystem::exists(SocketPath(wire::ControlPortName)));
     PortHandle port;
-    EXPECT_EQ(FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, port),
+    EXPECT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port),
               HResultFromWin32(platform::ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(port.IsOpen());
 }
 
 TEST_F(PortSocketTest, UnloadCutsConnectedClientsOff) {
     PortHandle port;
-    ASSERT_EQ(FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
+    ASSERT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
     ASSERT_EQ(sim.UnloadFilter(), flt::STATUS_SUCCESS);
-    const ControlMessage unplug = EncodeControlMessage(ControlOperation::KeyUnplugged);
+    const wire::ControlMessage unplug = wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged);
     EXPECT_EQ(FilterSendMessage(port, unplug.data(), unplug.size(), nullptr, 0, nullptr),
               HResultFromWin32(platform::ERROR_PIPE_NOT_CONNECTED));
 }
@@ -239,10 +239,10 @@ TEST(QBXFltSimTest, ServesThePortsUntilSigterm) {
     const std::string socket = RunDirectory(root) + "/QBXInPort";
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
     PortHandle port;
-    ASSERT_EQ(FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
-    const ControlMessage plug = EncodeControlMessage(ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k'));
+    ASSERT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
+    const wire::ControlMessage plug = wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k'));
     EXPECT_EQ(FilterSendMessage(port, plug.data(), plug.size(), nullptr, 0, nullptr), S_OK);
-    const ControlMessage check = EncodeControlMessage(ControlOperation::CheckKeyStatus);
+    const wire::ControlMessage check = wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus);
     std::uint8_t answer = 0;
     std::uint32_t returned = 0;
     EXPECT_EQ(FilterSendMessage(port, check.data(), check.size(), &answer, 1, &returned), S_OK);

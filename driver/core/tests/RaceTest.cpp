@@ -4,7 +4,7 @@
 #include "DriverFixture.h"
 #include "SocketRoot.h"
 #include "driver/fileform/FileForm.h"
-#include "driver/flt/PortWire.h"
+#include "wire/PortDatagram.h"
 #include "platform/portclient/PortClient.h"
 
 #include <unistd.h>
@@ -76,15 +76,15 @@ TEST_F(RaceTest, ControlMessagesRaceWithIoAndStreamRecords) {
             sim::SimThread& thread = *controlThreads[i];
             for (int round = 0; round < Rounds; ++round) {
                 sim::SimPortClient client;
-                ASSERT_EQ(sim.ConnectPort(thread, ControlPortName, client), flt::STATUS_SUCCESS);
+                ASSERT_EQ(sim.ConnectPort(thread, wire::ControlPortName, client), flt::STATUS_SUCCESS);
                 switch ((round + static_cast<int>(i)) % 5) {
-                    case 0: client.Send(EncodeControlMessage(ControlOperation::KeyPlugged, 16, key)); break;
-                    case 1: client.Send(EncodeControlMessage(ControlOperation::KeyUnplugged)); break;
-                    case 2: client.Send(EncodeControlMessage(ControlOperation::CanOutSet)); break;
-                    case 3: client.Send(EncodeControlMessage(ControlOperation::CanOutClr)); break;
+                    case 0: client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, key)); break;
+                    case 1: client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged)); break;
+                    case 2: client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutSet)); break;
+                    case 3: client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutClr)); break;
                     default: {
                         const std::uint8_t level[4] = {static_cast<std::uint8_t>(round & 1 ? 0x4F : 0x02), 3, 0, 0};
-                        client.Send(EncodeControlMessage(ControlOperation::SetDebug, 0, level));
+                        client.Send(wire::EncodeControlMessage(wire::ControlOperation::SetDebug, 0, level));
                     }
                 }
             }
@@ -93,15 +93,15 @@ TEST_F(RaceTest, ControlMessagesRaceWithIoAndStreamRecords) {
     workers.emplace_back([&] {
         for (int round = 0; round < Rounds; ++round) {
             sim::SimPortClient exempt;
-            sim.ConnectPort(tool, ExemptionPortName, exempt);
+            sim.ConnectPort(tool, wire::ExemptionPortName, exempt);
             (void)driver->ExemptProcess();
         }
     });
     workers.emplace_back([&] {
         for (int round = 0; round < Rounds / 4; ++round) {
             platform::PortHandle port;
-            ASSERT_EQ(platform::FilterConnectCommunicationPort(ControlPortName, 0, nullptr, 0, nullptr, port), platform::S_OK);
-            const ControlMessage check = EncodeControlMessage(ControlOperation::CheckKeyStatus);
+            ASSERT_EQ(platform::FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port), platform::S_OK);
+            const wire::ControlMessage check = wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus);
             std::uint8_t answer = 0;
             std::uint32_t returned = 0;
             EXPECT_EQ(platform::FilterSendMessage(port, check.data(), check.size(), &answer, 1, &returned), platform::S_OK);
@@ -112,7 +112,7 @@ TEST_F(RaceTest, ControlMessagesRaceWithIoAndStreamRecords) {
         for (int round = 0; round < Rounds / 4; ++round) sim.RunLazyWriter();
     });
     for (std::thread& worker : workers) worker.join();
-    ASSERT_EQ(Send(ControlOperation::KeyPlugged, 16, key), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, key), flt::STATUS_SUCCESS);
     EXPECT_EQ(KeyStatus(), 1);
 }
 

@@ -88,7 +88,7 @@ TEST_F(ReadWritePathTest, CachedReadsReturnWhatTheCacheHolds) {
 }
 
 TEST_F(ReadWritePathTest, WithProtectionOffEveryReadIsRefusedButEmptyOnes) {
-    ASSERT_EQ(Send(ControlOperation::KeyUnplugged), flt::STATUS_SUCCESS);
+    ASSERT_EQ(Send(wire::ControlOperation::KeyUnplugged), flt::STATUS_SUCCESS);
     for (sim::IoKind kind : {sim::IoKind::Cached, sim::IoKind::NonCached, sim::IoKind::Paging})
         for (std::uint64_t offset : {0ull, 65536ull})
             EXPECT_TRUE(Read(sqlserver, mine, offset, 4096, {kind}, flt::STATUS_ACCESS_DENIED).empty());

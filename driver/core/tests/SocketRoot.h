@@ -1,7 +1,7 @@
 #pragma once
 // A temporary root folder with its run directory, for drivers whose ports are served on sockets.
 
-#include "driver/flt/PortWire.h"
+#include "wire/PortDatagram.h"
 #include "driver/sim/Simulator.h"
 
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 namespace qbx::core::testing {
 
-inline std::string RunDirectory(const std::string& root) { return root + flt::wire::PortFolder; }
+inline std::string RunDirectory(const std::string& root) { return root + wire::PortFolder; }
 
 inline std::string MakeRoot() {
     char pattern[] = "/tmp/qbx-ports-XXXXXX";

@@ -18,7 +18,7 @@
 namespace qbx::fuse::test {
 namespace {
 
-using core::ControlOperation;
+using wire::ControlOperation;
 
 constexpr std::size_t FileBytes = 64 * 1024;
 constexpr std::size_t BlockBytes = 4096;
@@ -81,7 +81,7 @@ TEST(FilterHostStress, MixedReadsAndWritesStayConsistentWhileTheSwitchesChange) 
     // The service flips the export switch and plugs the same key again meanwhile.
     workers.emplace_back([&] {
         for (int round = 0; round < Rounds; ++round) {
-            const ControlOperation flip = round % 2 == 0 ? ControlOperation::CanOutSet : ControlOperation::CanOutClr;
+            const wire::ControlOperation flip = round % 2 == 0 ? wire::ControlOperation::CanOutSet : wire::ControlOperation::CanOutClr;
             if (host.Send(flip) != 0 || host.PlugKey() != 0) ++failures;
         }
     });

@@ -60,14 +60,14 @@ int FilterHost::Stop() {
     return code;
 }
 
-std::int32_t FilterHost::Send(core::ControlOperation operation, const std::vector<std::uint8_t>& data,
+std::int32_t FilterHost::Send(wire::ControlOperation operation, const std::vector<std::uint8_t>& data,
                               std::uint8_t* reply, std::uint32_t* replied) {
     platform::PortHandle port;
     const platform::HRESULT connected =
-        platform::FilterConnectCommunicationPort(core::ControlPortName, 0, nullptr, 0, nullptr, port);
+        platform::FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port);
     if (platform::FAILED(connected)) return connected;
-    const core::ControlMessage message =
-        core::EncodeControlMessage(operation, static_cast<std::uint32_t>(data.size()), data);
+    const wire::ControlMessage message =
+        wire::EncodeControlMessage(operation, static_cast<std::uint32_t>(data.size()), data);
     return platform::FilterSendMessage(port, message.data(), static_cast<std::uint32_t>(message.size()), reply,
                                        reply != nullptr ? 1 : 0, replied);
 }
@@ -75,7 +75,7 @@ std::int32_t FilterHost::Send(core::ControlOperation operation, const std::vecto
 int FilterHost::KeyStatus() {
     std::uint8_t status = 0xFF;
     std::uint32_t replied = 0;
-    if (Send(core::ControlOperation::CheckKeyStatus, {}, &status, &replied) != 0 || replied != 1) return -1;
+    if (Send(wire::ControlOperation::CheckKeyStatus, {}, &status, &replied) != 0 || replied != 1) return -1;
     return status;
 }
 

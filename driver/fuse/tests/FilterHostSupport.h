@@ -3,7 +3,7 @@
 // its ports under a root prefix of the test's own, a stand-in database server installed where
 // the daemon trusts it, and the same program installed where it does not.
 
-#include "driver/core/ControlMessage.h"
+#include "wire/ControlMessage.h"
 #include "driver/fuse/tests/DaemonProcess.h"
 #include "driver/fuse/tests/FuseTestSupport.h"
 
@@ -44,11 +44,11 @@ public:
                            const std::optional<RunAs>& as = std::nullopt);
 
     // One control message through the service's port client: its HRESULT.
-    std::int32_t Send(core::ControlOperation operation, const std::vector<std::uint8_t>& data = {},
+    std::int32_t Send(wire::ControlOperation operation, const std::vector<std::uint8_t>& data = {},
                       std::uint8_t* reply = nullptr, std::uint32_t* replied = nullptr);
     // The driver's answer to CheckKeyStatus: 1 protection on, 0 off, -1 no answer.
     int KeyStatus();
-    std::int32_t PlugKey() { return Send(core::ControlOperation::KeyPlugged, {TestKey.begin(), TestKey.end()}); }
+    std::int32_t PlugKey() { return Send(wire::ControlOperation::KeyPlugged, {TestKey.begin(), TestKey.end()}); }
 
     // The stand-in database server (or another copy of it) writing content at offset of path.
     ProcessResult Write(const std::string& program, const std::string& path, const std::string& content,

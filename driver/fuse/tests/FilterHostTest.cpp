@@ -17,7 +17,7 @@
 namespace qbx::fuse::test {
 namespace {
 
-using core::ControlOperation;
+using wire::ControlOperation;
 
 constexpr std::size_t FileBytes = 16384;
 
@@ -85,11 +85,39 @@ TEST_F(FilterHostTest, APlainDatabaseIsEncipheredInPlaceWhenTheServerOpensIt) {
     EXPECT_EQ(RunProcess({"cat", host_->Mounted("old.mdf")}).output, StoredForm(plain));
 }
 
+// Two names of one plain database (hard links) opened by the server at the same moment: the
+// header is enciphered once, whichever name gets there first.
+TEST_F(FilterHostTest, TwoNamesOfOnePlainDatabaseOpenedAtOnceEncipherItOnce) {
+    constexpr int Rounds = 20;
+    ASSERT_EQ(host_->Stop(), 0);
+    std::vector<std::string> plains;
+    for (int round = 0; round < Rounds; ++round) {
+        plains.push_back(WithSignature(fileform::SigPageA, Pattern(FileBytes, 20 + static_cast<unsigned>(round))));
+        const std::string name = host_->Mounted("a" + std::to_string(round) + ".mdf");
+        WriteFile(name, plains.back());
+        ASSERT_EQ(::link(name.c_str(), host_->Mounted("b" + std::to_string(round) + ".mdf").c_str()), 0);
+    }
+    ASSERT_TRUE(host_->Start());
+    ASSERT_EQ(host_->PlugKey(), 0);
+    for (int round = 0; round < Rounds; ++round) {
+        const std::string number = std::to_string(round);
+        const ProcessResult both = RunProcess({host_->TrustedSqlServer(), "read-together",
+                                               host_->Mounted("a" + number + ".mdf"), host_->Mounted("b" + number + ".mdf")});
+        ASSERT_EQ(both.exitCode, 0);
+        const std::string header = plains[static_cast<std::size_t>(round)].substr(0, 8192);
+        EXPECT_EQ(both.output, header + header) << "round " << round;
+    }
+    ASSERT_EQ(host_->Stop(), 0);
+    for (int round = 0; round < Rounds; ++round)
+        EXPECT_EQ(ReadFile(host_->Mounted("b" + std::to_string(round) + ".mdf")), StoredForm(plains[static_cast<std::size_t>(round)]))
+            << "round " << round;
+}
+
 TEST_F(FilterHostTest, WithProtectionOffProtectedFilesCannotBeOpened) {
     ASSERT_EQ(host_->PlugKey(), 0);
     const std::string plain = WithSignature(fileform::SigPageA, Pattern(FileBytes, 8));
     ASSERT_EQ(host_->Write(host_->TrustedSqlServer(), host_->Mounted("off.mdf"), plain).exitCode, 0);
-    ASSERT_EQ(host_->Send(ControlOperation::KeyUnplugged), 0);
+    ASSERT_EQ(host_->Send(wire::ControlOperation::KeyUnplugged), 0);
     errno = 0;
     EXPECT_FALSE(platform::UniqueFd(::open(host_->Mounted("off.mdf").c_str(), O_RDONLY | O_CLOEXEC)));
     EXPECT_EQ(errno, EACCES);
@@ -106,9 +134,9 @@ TEST_F(FilterHostTest, TheExportToolCreatesFilesOnlyWhileExportIsAllowed) {
     EXPECT_NE(host_->Write(host_->ExportTool(), host_->Mounted("out.dat"), "rows").exitCode, 0);
     // The refused create leaves the new file empty, as a cancelled open does.
     EXPECT_EQ(ReadFile(host_->Mounted("out.dat")), "");
-    ASSERT_EQ(host_->Send(ControlOperation::CanOutSet), 0);
+    ASSERT_EQ(host_->Send(wire::ControlOperation::CanOutSet), 0);
     EXPECT_EQ(host_->Write(host_->ExportTool(), host_->Mounted("out.dat"), "rows").exitCode, 0);
-    ASSERT_EQ(host_->Send(ControlOperation::CanOutClr), 0);
+    ASSERT_EQ(host_->Send(wire::ControlOperation::CanOutClr), 0);
     EXPECT_NE(host_->Write(host_->ExportTool(), host_->Mounted("out2.dat"), "rows").exitCode, 0);
 }
 
@@ -126,11 +154,11 @@ TEST_F(FilterHostTest, TheProcessOnTheExemptionPortOpensProtectedFilesWhileProte
     ASSERT_EQ(host_->PlugKey(), 0);
     const std::string path = host_->Mounted("exempt.mdf");
     ASSERT_EQ(host_->Write(host_->TrustedSqlServer(), path, WithSignature(fileform::SigPageA, Pattern(FileBytes, 9))).exitCode, 0);
-    ASSERT_EQ(host_->Send(ControlOperation::KeyUnplugged), 0);
+    ASSERT_EQ(host_->Send(wire::ControlOperation::KeyUnplugged), 0);
     EXPECT_EQ(OpenFromAThread(path), EACCES);
     {
         platform::PortHandle exemption;
-        ASSERT_EQ(platform::FilterConnectCommunicationPort(core::ExemptionPortName, 0, nullptr, 0, nullptr, exemption), 0);
+        ASSERT_EQ(platform::FilterConnectCommunicationPort(wire::ExemptionPortName, 0, nullptr, 0, nullptr, exemption), 0);
         EXPECT_EQ(OpenFromAThread(path), 0);
     }
     // The driver learns of the disconnection from its port's thread.
@@ -143,9 +171,9 @@ TEST_F(FilterHostTest, ThePortsAnswerTheServiceAndTheDebugLinesGoToStandardError
     EXPECT_EQ(host_->KeyStatus(), 0);
     ASSERT_EQ(host_->PlugKey(), 0);
     EXPECT_EQ(host_->KeyStatus(), 1);
-    ASSERT_EQ(host_->Send(ControlOperation::KeyUnplugged), 0);
+    ASSERT_EQ(host_->Send(wire::ControlOperation::KeyUnplugged), 0);
     EXPECT_EQ(host_->KeyStatus(), 0);
-    EXPECT_NE(host_->Send(static_cast<ControlOperation>(99)), 0);
+    EXPECT_NE(host_->Send(static_cast<wire::ControlOperation>(99)), 0);
     ASSERT_EQ(host_->Stop(), 0);
     const std::string errors = host_->Daemon().ErrorOutput();
     EXPECT_NE(errors.find("QBXFlt Enter Unload!"), std::string::npos) << errors;

@@ -3,6 +3,7 @@
 // host does with the records, buffers and cancellations the filter hands back.
 
 #include "driver/fuse/LinuxFilterManager.h"
+#include "driver/fuse/tests/ForwardHooks.h"
 #include "driver/fuse/tests/MountedFolder.h"
 
 #include <fcntl.h>
@@ -18,16 +19,6 @@
 
 namespace qbx::fuse::test {
 namespace {
-
-// Hands the engine's calls to hooks chosen once the folder's path is known.
-class ForwardHooks final : public Hooks {
-public:
-    Hooks* Target = nullptr;
-    int Open(OpenOp& op) noexcept override { return Target->Open(op); }
-    int Read(ReadOp& op) noexcept override { return Target->Read(op); }
-    int Write(WriteOp& op) noexcept override { return Target->Write(op); }
-    void Cleanup(CleanupOp& op) noexcept override { Target->Cleanup(op); }
-};
 
 struct Record final : flt::Context {};
 

@@ -23,7 +23,7 @@
 namespace qbx::fuse::test {
 namespace {
 
-using core::ControlOperation;
+using wire::ControlOperation;
 using fileform::HEADER_BYTES;
 
 constexpr std::size_t FileBytes = 24576;

@@ -1,31 +1,21 @@
 #pragma once
-// How a communication port travels over a local socket, shared by the filter hosts (server) and
+// How a communication port travels over a local socket, between the filter hosts (server) and
 // the port client. One SOCK_SEQPACKET socket per port, "<root>/run/qbx/<port name>".
 //   connect:  the server answers one datagram: 32-bit status (0: connected; else refused, closed)
 //   request:  32-bit size of the client's output buffer (0: none), then the input bytes
 //   reply:    32-bit status, then the output bytes (their count is the returned output length)
-// Integers are little-endian.
+// Integers are little-endian (LittleEndian.h); statuses are those of NtStatus.h.
 
-#include <cstddef>
+#include "wire/LittleEndian.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace qbx::flt::wire {
+namespace qbx::wire {
 
-inline constexpr std::size_t WordBytes = 4;
 inline constexpr std::uint32_t MaxInputBytes = 64 * 1024;
 inline constexpr std::uint32_t MaxOutputBytes = 64 * 1024;
-
-inline void PutWord(std::uint8_t* to, std::uint32_t value) noexcept {
-    for (std::size_t i = 0; i < WordBytes; ++i) to[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-inline std::uint32_t GetWord(const std::uint8_t* from) noexcept {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < WordBytes; ++i) value |= static_cast<std::uint32_t>(from[i]) << (8 * i);
-    return value;
-}
 
 // The system folder of the port sockets, to be resolved under the root prefix.
 inline constexpr char PortFolder[] = "/run/qbx";
@@ -43,4 +33,4 @@ inline std::string SocketFileName(std::u16string_view portName) {
     return file;
 }
 
-}  // namespace qbx::flt::wire
+}  // namespace qbx::wire

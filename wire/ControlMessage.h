@@ -2,12 +2,14 @@
 // The control port's message, as the service sends it and the driver reads it, and the names of
 // the driver's two ports.
 
+#include "wire/LittleEndian.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace qbx::core {
+namespace qbx::wire {
 
 inline constexpr char16_t ControlPortName[] = u"\\QBXInPort";
 inline constexpr char16_t ExemptionPortName[] = u"\\QBXOuPort";
@@ -30,7 +32,7 @@ inline constexpr std::size_t ControlMessageBytes = DataOffset + DataBytes;
 
 // Bytes of Data that the driver reads for each operation that carries data.
 inline constexpr std::size_t KeyAreaInMessage = 16;
-inline constexpr std::size_t DebugLevelInMessage = 4;
+inline constexpr std::size_t DebugLevelInMessage = WordBytes;
 
 using ControlMessage = std::array<std::uint8_t, ControlMessageBytes>;
 
@@ -38,13 +40,10 @@ using ControlMessage = std::array<std::uint8_t, ControlMessageBytes>;
 inline ControlMessage EncodeControlMessage(ControlOperation operation, std::uint32_t dataLength = 0,
                                            std::span<const std::uint8_t> data = {}) {
     ControlMessage message{};
-    const auto put = [&](std::size_t at, std::uint32_t value) {
-        for (std::size_t i = 0; i < 4; ++i) message[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    };
-    put(OperationOffset, static_cast<std::uint32_t>(operation));
-    put(DataLengthOffset, dataLength);
+    PutLe32(message.data() + OperationOffset, static_cast<std::uint32_t>(operation));
+    PutLe32(message.data() + DataLengthOffset, dataLength);
     for (std::size_t i = 0; i < data.size() && i < DataBytes; ++i) message[DataOffset + i] = data[i];
     return message;
 }
 
-}  // namespace qbx::core
+}  // namespace qbx::wire

@@ -2,53 +2,53 @@
 
 #include <algorithm>
 
-namespace qbx::flt {
+namespace qbx::host {
 
-CommunicationPort::CommunicationPort(PortDefinition definition) : definition_(std::move(definition)) {}
+CommunicationPort::CommunicationPort(flt::PortDefinition definition) : definition_(std::move(definition)) {}
 
 CommunicationPort::~CommunicationPort() { Close(); }
 
-NTSTATUS CommunicationPort::Connect(Process* process, ConnectionPtr& connection) {
+flt::NTSTATUS CommunicationPort::Connect(flt::Process* process, ConnectionPtr& connection) {
     auto made = std::make_shared<Connection>();
     made->port_ = this;
     {
         std::lock_guard guard(lock_);
-        if (closed_) return STATUS_OBJECT_NAME_NOT_FOUND;
-        if (connections_ >= definition_.MaxConnections) return STATUS_CONNECTION_COUNT_LIMIT;
+        if (closed_) return flt::STATUS_OBJECT_NAME_NOT_FOUND;
+        if (connections_ >= definition_.MaxConnections) return flt::STATUS_CONNECTION_COUNT_LIMIT;
         ++connections_;  // the place is taken while the filter decides
     }
     void* cookie = nullptr;
-    const NTSTATUS status = definition_.Connect ? definition_.Connect(*made, process, cookie) : STATUS_SUCCESS;
+    const flt::NTSTATUS status = definition_.Connect ? definition_.Connect(*made, process, cookie) : flt::STATUS_SUCCESS;
     std::unique_lock guard(lock_);
-    if (NT_SUCCESS(status) && closed_) {
+    if (flt::NT_SUCCESS(status) && closed_) {
         // The port closed while the filter accepted: undo the connection as a disconnect would.
         guard.unlock();
         if (definition_.Disconnect) definition_.Disconnect(cookie);
         guard.lock();
     }
-    if (!NT_SUCCESS(status) || closed_) {
+    if (!flt::NT_SUCCESS(status) || closed_) {
         --connections_;
         idle_.notify_all();
-        return NT_SUCCESS(status) ? STATUS_OBJECT_NAME_NOT_FOUND : status;
+        return flt::NT_SUCCESS(status) ? flt::STATUS_OBJECT_NAME_NOT_FOUND : status;
     }
     made->cookie_ = cookie;
     made->connected_ = true;
     live_.push_back(made);
     connection = std::move(made);
-    return STATUS_SUCCESS;
+    return flt::STATUS_SUCCESS;
 }
 
-NTSTATUS CommunicationPort::SendMessage(Connection& connection, const void* input, std::uint32_t inputLength,
+flt::NTSTATUS CommunicationPort::SendMessage(Connection& connection, const void* input, std::uint32_t inputLength,
                                         void* output, std::uint32_t outputLength, std::uint32_t& returnOutputLength) {
     returnOutputLength = 0;
     {
         std::lock_guard guard(lock_);
-        if (!connection.connected_ || connection.closedByServer_) return STATUS_PORT_DISCONNECTED;
-        if (!definition_.Message) return STATUS_INVALID_PARAMETER;
+        if (!connection.connected_ || connection.closedByServer_) return flt::STATUS_PORT_DISCONNECTED;
+        if (!definition_.Message) return flt::STATUS_INVALID_PARAMETER;
         ++connection.inFlight_;
     }
     std::uint32_t returned = 0;
-    const NTSTATUS status = definition_.Message(connection.cookie_, inputLength == 0 ? nullptr : input, inputLength,
+    const flt::NTSTATUS status = definition_.Message(connection.cookie_, inputLength == 0 ? nullptr : input, inputLength,
                                                outputLength == 0 ? nullptr : output, outputLength, returned);
     returnOutputLength = std::min(returned, outputLength);
     std::lock_guard guard(lock_);
@@ -73,7 +73,7 @@ void CommunicationPort::Disconnect(Connection& connection) {
     idle_.notify_all();
 }
 
-void CommunicationPort::CloseClient(ClientPort& client) {
+void CommunicationPort::CloseClient(flt::ClientPort& client) {
     auto& connection = static_cast<Connection&>(client);
     std::lock_guard guard(connection.port_->lock_);
     connection.closedByServer_ = true;
@@ -96,4 +96,4 @@ std::size_t CommunicationPort::ConnectionCount() const {
     return connections_;
 }
 
-}  // namespace qbx::flt
+}  // namespace qbx::host

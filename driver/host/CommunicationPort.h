@@ -3,9 +3,9 @@
 // the bookkeeping that lets the port close while clients are connected or messages are in
 // flight. Transports (in-process, local sockets) sit on top.
 
-#include "NtStatus.h"
-#include "Objects.h"
-#include "Port.h"
+#include "driver/flt/NtStatus.h"
+#include "driver/flt/Objects.h"
+#include "driver/flt/Port.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -14,35 +14,35 @@
 #include <mutex>
 #include <vector>
 
-namespace qbx::flt {
+namespace qbx::host {
 
 class CommunicationPort {
 public:
     class Connection;
     using ConnectionPtr = std::shared_ptr<Connection>;
 
-    explicit CommunicationPort(PortDefinition definition);
+    explicit CommunicationPort(flt::PortDefinition definition);
     CommunicationPort(const CommunicationPort&) = delete;
     CommunicationPort& operator=(const CommunicationPort&) = delete;
     ~CommunicationPort();
 
-    const PortDefinition& Definition() const noexcept { return definition_; }
+    const flt::PortDefinition& Definition() const noexcept { return definition_; }
 
-    // STATUS_CONNECTION_COUNT_LIMIT when full, the connect callback's status otherwise.
-    NTSTATUS Connect(Process* process, ConnectionPtr& connection);
-    NTSTATUS SendMessage(Connection& connection, const void* input, std::uint32_t inputLength, void* output,
+    // flt::STATUS_CONNECTION_COUNT_LIMIT when full, the connect callback's status otherwise.
+    flt::NTSTATUS Connect(flt::Process* process, ConnectionPtr& connection);
+    flt::NTSTATUS SendMessage(Connection& connection, const void* input, std::uint32_t inputLength, void* output,
                          std::uint32_t outputLength, std::uint32_t& returnOutputLength);
     // The client went away: waits for its messages in flight, then runs the disconnect callback.
     void Disconnect(Connection& connection);
     // The server closed the client's port: its further messages fail.
-    static void CloseClient(ClientPort& client);
+    static void CloseClient(flt::ClientPort& client);
     // No new connections; every connection is disconnected. Idempotent.
     void Close();
 
     std::size_t ConnectionCount() const;
 
 private:
-    PortDefinition definition_;
+    flt::PortDefinition definition_;
     mutable std::mutex lock_;
     std::condition_variable idle_;
     bool closed_ = false;
@@ -50,7 +50,7 @@ private:
     std::vector<ConnectionPtr> live_;
 };
 
-class CommunicationPort::Connection : public ClientPort {
+class CommunicationPort::Connection : public flt::ClientPort {
 public:
     Connection() = default;
 
@@ -63,4 +63,4 @@ private:
     std::size_t inFlight_ = 0;
 };
 
-}  // namespace qbx::flt
+}  // namespace qbx::host
