@@ -5,9 +5,9 @@
 
 #include "FuzzSupport.h"
 
-#include "driver/core/ControlMessage.h"
 #include "driver/core/Driver.h"
-#include "driver/flt/PortWire.h"
+#include "wire/ControlMessage.h"
+#include "wire/LittleEndian.h"
 #include "driver/sim/Simulator.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -46,7 +46,7 @@ Switches Read(core::Driver& driver) {
 }
 
 std::uint32_t WordAt(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-    return flt::wire::GetWord(bytes.data() + offset);
+    return wire::GetLe32(bytes.data() + offset);
 }
 
 // What a successful message must have done.
@@ -54,27 +54,27 @@ void CheckDone(const std::vector<std::uint8_t>& message, const Switches& before,
                std::span<const std::uint8_t> output, std::uint32_t returned) {
     Require(message.size() >= 4, "a message without an operation succeeded");
     Switches expected = before;
-    switch (static_cast<core::ControlOperation>(WordAt(message, core::OperationOffset))) {
-    case core::ControlOperation::KeyPlugged:
-        Require(message.size() >= core::DataOffset + core::KeyAreaInMessage, "a short key was taken");
-        std::copy_n(message.begin() + core::DataOffset, core::KeyAreaInMessage, expected.key.begin());
+    switch (static_cast<wire::ControlOperation>(WordAt(message, wire::OperationOffset))) {
+    case wire::ControlOperation::KeyPlugged:
+        Require(message.size() >= wire::DataOffset + wire::KeyAreaInMessage, "a short key was taken");
+        std::copy_n(message.begin() + wire::DataOffset, wire::KeyAreaInMessage, expected.key.begin());
         expected.protectionOn = true;
         break;
-    case core::ControlOperation::KeyUnplugged:
+    case wire::ControlOperation::KeyUnplugged:
         expected.protectionOn = false;
         break;
-    case core::ControlOperation::CheckKeyStatus:
+    case wire::ControlOperation::CheckKeyStatus:
         Require(returned == 1 && output[0] == (before.protectionOn ? 1 : 0), "the key status answer is wrong");
         break;
-    case core::ControlOperation::CanOutSet:
+    case wire::ControlOperation::CanOutSet:
         expected.exportForbidden = false;
         break;
-    case core::ControlOperation::CanOutClr:
+    case wire::ControlOperation::CanOutClr:
         expected.exportForbidden = true;
         break;
-    case core::ControlOperation::SetDebug:
-        Require(message.size() >= core::DataOffset + core::DebugLevelInMessage, "a short level was taken");
-        expected.debugLevel = WordAt(message, core::DataOffset);
+    case wire::ControlOperation::SetDebug:
+        Require(message.size() >= wire::DataOffset + wire::DebugLevelInMessage, "a short level was taken");
+        expected.debugLevel = WordAt(message, wire::DataOffset);
         break;
     default:
         fuzz::Fail("an unknown operation succeeded");
@@ -87,12 +87,12 @@ void CheckDone(const std::vector<std::uint8_t>& message, const Switches& before,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static LoadedDriver loaded;
     FuzzedDataProvider input(data, size);
-    std::vector<std::uint8_t> output(input.ConsumeIntegralInRange<std::size_t>(0, 2 * core::ControlMessageBytes));
+    std::vector<std::uint8_t> output(input.ConsumeIntegralInRange<std::size_t>(0, 2 * wire::ControlMessageBytes));
     const std::vector<std::uint8_t> message = input.ConsumeRemainingBytes<std::uint8_t>();
 
     const Switches before = Read(*loaded.driver);
     sim::SimPortClient client;
-    Require(loaded.simulator.ConnectPort(loaded.service, core::ControlPortName, client) == flt::STATUS_SUCCESS,
+    Require(loaded.simulator.ConnectPort(loaded.service, wire::ControlPortName, client) == flt::STATUS_SUCCESS,
             "the control port refuses a connection");
     std::uint32_t returned = 0;
     const flt::NTSTATUS status = client.Send(message, output, returned);

@@ -15,6 +15,7 @@
 #include "service/KeyMaterialFile.h"
 #include "service/PasswordStore.h"
 #include "service/U_DM.h"
+#include "wire/ControlMessage.h"
 #include "service/tests/RecordingPort.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -108,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool authorised = seen && method == "GET" && service::CommandText(std::string(*seen)).Value("Auth") == AdminPassword;
     if (authorised) return 0;
     for (const service::ControlMessage& message : installed.port.Messages())
-        Require(method == "GET" && service::test::WordAt(message, core::OperationOffset) ==
-                                       static_cast<std::uint32_t>(core::ControlOperation::CheckKeyStatus),
+        Require(method == "GET" && service::test::WordAt(message, wire::OperationOffset) ==
+                                       static_cast<std::uint32_t>(wire::ControlOperation::CheckKeyStatus),
                 "a control message without the password");
     Require(Installation::Read(installed.context.settings) == installed.settingsBytes,
             "the settings changed without the password");

@@ -5,9 +5,10 @@
 
 #include "FuzzSupport.h"
 
-#include "driver/flt/CommunicationPort.h"
-#include "driver/flt/PortWire.h"
-#include "driver/flt/SocketPortServer.h"
+#include "driver/host/CommunicationPort.h"
+#include "driver/host/SocketPortServer.h"
+#include "wire/LittleEndian.h"
+#include "wire/PortDatagram.h"
 #include "platform/UniqueFd.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -46,7 +47,7 @@ public:
               [this](void*, const void* input, std::uint32_t inputLength, void* output, std::uint32_t outputLength,
                      std::uint32_t& returned) { return OnMessage(input, inputLength, output, outputLength, returned); }}) {
         const std::string path = (fuzz::ScratchFolder() / "QBXInPort").string();
-        Require(flt::SocketPortServer::Start(port_, path, nullptr, server_) == flt::STATUS_SUCCESS,
+        Require(host::SocketPortServer::Start(port_, path, nullptr, server_) == flt::STATUS_SUCCESS,
                 "the socket server does not start");
         client_.Reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
@@ -56,7 +57,7 @@ public:
                 "cannot connect");
         const timeval patience{10, 0};
         ::setsockopt(client_.Get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        Require(Receive() == std::vector<std::uint8_t>(flt::wire::WordBytes, 0), "the connection is refused");
+        Require(Receive() == std::vector<std::uint8_t>(wire::WordBytes, 0), "the connection is refused");
     }
 
     Exchange exchange;
@@ -72,7 +73,7 @@ public:
 
 private:
     std::vector<std::uint8_t> Receive() {
-        std::vector<std::uint8_t> reply(flt::wire::WordBytes + flt::wire::MaxOutputBytes + 1);
+        std::vector<std::uint8_t> reply(wire::WordBytes + wire::MaxOutputBytes + 1);
         // libFuzzer's alarm signal interrupts a receive that has a timeout.
         ssize_t received = 0;
         do received = ::recv(client_.Get(), reply.data(), reply.size(), MSG_TRUNC);
@@ -98,8 +99,8 @@ private:
         return exchange.status;
     }
 
-    flt::CommunicationPort port_;
-    std::unique_ptr<flt::SocketPortServer> server_;
+    host::CommunicationPort port_;
+    std::unique_ptr<host::SocketPortServer> server_;
     platform::UniqueFd client_;
 };
 
@@ -124,26 +125,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::lock_guard hold(port.exchange.lock);
     const Exchange& seen = port.exchange;
-    Require(reply.size() >= flt::wire::WordBytes, "a reply without a status");
-    const std::uint32_t status = flt::wire::GetWord(reply.data());
-    const bool admitted = datagram.size() >= flt::wire::WordBytes &&
-                          datagram.size() - flt::wire::WordBytes <= flt::wire::MaxInputBytes &&
-                          flt::wire::GetWord(datagram.data()) <= flt::wire::MaxOutputBytes;
+    Require(reply.size() >= wire::WordBytes, "a reply without a status");
+    const std::uint32_t status = wire::GetLe32(reply.data());
+    const bool admitted = datagram.size() >= wire::WordBytes &&
+                          datagram.size() - wire::WordBytes <= wire::MaxInputBytes &&
+                          wire::GetLe32(datagram.data()) <= wire::MaxOutputBytes;
     if (!admitted) {
         Require(seen.calls == 0, "the filter was handed a datagram the wire format does not admit");
-        Require(reply.size() == flt::wire::WordBytes && status == static_cast<std::uint32_t>(flt::STATUS_INVALID_PARAMETER),
+        Require(reply.size() == wire::WordBytes && status == static_cast<std::uint32_t>(flt::STATUS_INVALID_PARAMETER),
                 "a datagram the wire format does not admit is not refused alone");
         return 0;
     }
     Require(seen.calls == 1, "the filter was not handed the datagram exactly once");
-    Require(std::equal(seen.input.begin(), seen.input.end(), datagram.begin() + flt::wire::WordBytes, datagram.end()) &&
-                seen.input.size() == datagram.size() - flt::wire::WordBytes,
+    Require(std::equal(seen.input.begin(), seen.input.end(), datagram.begin() + wire::WordBytes, datagram.end()) &&
+                seen.input.size() == datagram.size() - wire::WordBytes,
             "the filter was handed other input bytes");
-    Require(seen.outputLength == flt::wire::GetWord(datagram.data()), "the filter was handed another output size");
+    Require(seen.outputLength == wire::GetLe32(datagram.data()), "the filter was handed another output size");
     Require(status == static_cast<std::uint32_t>(seen.status), "the reply carries another status");
     const std::size_t returned = std::min(seen.answerBytes, seen.outputLength);
-    Require(reply.size() == flt::wire::WordBytes + returned, "the reply carries another number of bytes");
-    Require(std::all_of(reply.begin() + flt::wire::WordBytes, reply.end(), [&](std::uint8_t b) { return b == seen.fill; }),
+    Require(reply.size() == wire::WordBytes + returned, "the reply carries another number of bytes");
+    Require(std::all_of(reply.begin() + wire::WordBytes, reply.end(), [&](std::uint8_t b) { return b == seen.fill; }),
             "the reply carries other bytes");
     return 0;
 }
