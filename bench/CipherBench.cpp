@@ -55,7 +55,7 @@ public:
     }
     void PrintSummary() const {
         for (int size : Sizes) {
-            const std::string suffix = "/" + std::to_string(size);
+            const std::string suffix = std::string("/").append(std::to_string(size));
             double reference = 0;
             for (const auto& [name, ns] : medians_)
                 if (name == Reference + suffix) reference = ns;

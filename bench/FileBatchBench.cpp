@@ -45,7 +45,7 @@ std::vector<std::filesystem::path> MakeFiles(const std::filesystem::path& folder
     std::copy(fileform::SigPageA.begin(), fileform::SigPageA.end(), content.begin());
     std::vector<std::filesystem::path> files;
     for (std::size_t i = 0; i < count; ++i) {
-        files.push_back(folder / ("f" + std::to_string(i) + ".mdf"));
+        files.push_back(folder / std::string("f").append(std::to_string(i)).append(".mdf"));
         std::ofstream(files.back(), std::ios::binary) << content;
     }
     ::sync();

@@ -22,7 +22,7 @@ std::string InUseText(const std::filesystem::path& file, const std::vector<pid_t
 {
     std::string text = Named(file, key::InUseFal);
     for (const pid_t pid : holders)
-        text += " " + std::to_string(pid);
+        text.append(" ").append(std::to_string(pid));
     return text;
 }
 

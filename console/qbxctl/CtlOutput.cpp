@@ -43,7 +43,7 @@ JsonObject& JsonObject::Add(std::string_view key, const std::vector<JsonObject>&
 {
     std::string json = "[";
     for (std::size_t i = 0; i < values.size(); ++i)
-        json += (i == 0 ? "" : ",") + values[i].Text();
+        json.append(i == 0 ? "" : ",").append(values[i].Text());
     return Raw(key, json + "]");
 }
 

@@ -322,7 +322,7 @@ TEST_F(FileHeaderTest, ABatchGivesEachFileTheSingleFileOutcomeAndReportsProgress
         const std::string content = kind == 0 ? Signed(SigPageA, Pattern(12000, static_cast<unsigned>(i)))
                                     : kind == 1 ? Stored(Signed(SigPageB, Pattern(9000, static_cast<unsigned>(i))))
                                                 : Signed(SigTape, Pattern(100, static_cast<unsigned>(i)));
-        files.push_back(Write("f" + std::to_string(i), content));
+        files.push_back(Write(std::string("f").append(std::to_string(i)), content));
         expected.push_back(kind == 0 ? FileOutcome::Done : kind == 1 ? FileOutcome::WrongState : FileOutcome::TooShort);
     }
     files.push_back(folder_ / "missing");

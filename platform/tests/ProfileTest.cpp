@@ -299,7 +299,7 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles)
     auto writer = [&](char tag) {
         return [&, tag] {
             for (int i = 0; i < KeysPerWriter; ++i) {
-                const std::string key = std::string(1, tag) + std::to_string(i);
+                const std::string key = std::string(1, tag).append(std::to_string(i));
                 if (!WriteProfileString(file, "Shared", key, std::string(64, tag)))
                     return 1;
             }
@@ -337,8 +337,8 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles)
     EXPECT_TRUE(WIFEXITED(statusReader) && WEXITSTATUS(statusReader) != 2) << "reader never saw every key";
     EXPECT_EQ(ReadProfileKeys(file, "Shared").size(), 1u + 2 * KeysPerWriter);
     for (int i = 0; i < KeysPerWriter; ++i) {
-        EXPECT_EQ(ReadProfileString(file, "Shared", "a" + std::to_string(i), ""), std::string(64, 'a'));
-        EXPECT_EQ(ReadProfileString(file, "Shared", "b" + std::to_string(i), ""), std::string(64, 'b'));
+        EXPECT_EQ(ReadProfileString(file, "Shared", std::string("a").append(std::to_string(i)), ""), std::string(64, 'a'));
+        EXPECT_EQ(ReadProfileString(file, "Shared", std::string("b").append(std::to_string(i)), ""), std::string(64, 'b'));
     }
 }
 

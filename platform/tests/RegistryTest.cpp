@@ -26,14 +26,14 @@ TEST_F(RegistryStore, ValuesSurviveTheStoreWhateverTheirBytes)
     const std::vector<std::string> texts = {"/opt/QBX dir/", "", "100% \"quoted\"", "line\nbreak\ttab\r",
                                             "中文 路径", std::string("nul\0inside", 10), "key value"};
     for (std::size_t i = 0; i < texts.size(); ++i)
-        ASSERT_TRUE(key->WriteString("v" + std::to_string(i), texts[i]));
+        ASSERT_TRUE(key->WriteString(std::string("v").append(std::to_string(i)), texts[i]));
     ASSERT_TRUE(key->WriteMultiString("list", texts));
     ASSERT_TRUE(key->WriteMultiString("none", {}));
 
     Result<RegistryKey> again = RegistryKey::Open(InstallKey);
     ASSERT_TRUE(again) << again.Error();
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        Result<std::string> read = again->ReadString("V" + std::to_string(i));
+        Result<std::string> read = again->ReadString(std::string("V").append(std::to_string(i)));
         ASSERT_TRUE(read) << read.Error();
         EXPECT_EQ(*read, texts[i]);
     }
@@ -215,8 +215,8 @@ TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     Result<RegistryKey> key = RegistryKey::Open(InstallKey);
     for (int i = 0; i < ValuesPerWriter; ++i) {
-        EXPECT_TRUE(key->ReadMultiString("a" + std::to_string(i)));
-        EXPECT_TRUE(key->ReadMultiString("b" + std::to_string(i)));
+        EXPECT_TRUE(key->ReadMultiString(std::string("a").append(std::to_string(i))));
+        EXPECT_TRUE(key->ReadMultiString(std::string("b").append(std::to_string(i))));
     }
 }
 

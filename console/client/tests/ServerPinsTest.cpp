@@ -12,7 +12,7 @@ namespace {
 
 std::string Fingerprint(char digit) {
     std::string text;
-    for (int i = 0; i < 32; ++i) text += (i == 0 ? "" : ":") + std::string(2, digit);
+    for (int i = 0; i < 32; ++i) text.append(i == 0 ? "" : ":").append(2, digit);
     return text;
 }
 

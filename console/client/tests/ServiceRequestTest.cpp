@@ -183,12 +183,12 @@ TEST(SendRequest, ASilentListenerEndsInTheTimeLimit) {
 TEST(FingerprintText, AcceptsEitherCaseWithOrWithoutColonsAndNothingElse) {
     const std::string digits(64, 'a');
     std::string shown;
-    for (int i = 0; i < 32; ++i) shown += (i == 0 ? "" : ":") + std::string("AA");
+    for (int i = 0; i < 32; ++i) shown.append(i == 0 ? "" : ":").append("AA");
     EXPECT_EQ(FingerprintText(digits), shown);
     EXPECT_EQ(FingerprintText(shown), shown);
     EXPECT_EQ(FingerprintText(digits.substr(2)), std::nullopt);
     EXPECT_EQ(FingerprintText(digits + "aa"), std::nullopt);
-    EXPECT_EQ(FingerprintText("g" + digits.substr(1)), std::nullopt);
+    EXPECT_EQ(FingerprintText(std::string("g").append(digits.substr(1))), std::nullopt);
     EXPECT_EQ(FingerprintText(""), std::nullopt);
 }
 

@@ -302,7 +302,7 @@ TEST_F(DBOperTest, ACancelledBatchStopsBetweenFilesAndReportsWhatWasDone)
 {
     QStringList files;
     for (int i = 0; i < 400; ++i)
-        files.append(Write("f" + std::to_string(i) + ".mdf", Signed(SigPageA, Pattern(8192, i))));
+        files.append(Write(std::string("f").append(std::to_string(i)).append(".mdf"), Signed(SigPageA, Pattern(8192, i))));
     Add(files);
     ASSERT_EQ(list_->topLevelItemCount(), 400);
 

@@ -93,9 +93,9 @@ TEST_F(FilterHostTest, TwoNamesOfOnePlainDatabaseOpenedAtOnceEncipherItOnce) {
     std::vector<std::string> plains;
     for (int round = 0; round < Rounds; ++round) {
         plains.push_back(WithSignature(fileform::SigPageA, Pattern(FileBytes, 20 + static_cast<unsigned>(round))));
-        const std::string name = host_->Mounted("a" + std::to_string(round) + ".mdf");
+        const std::string name = host_->Mounted(std::string("a").append(std::to_string(round)).append(".mdf"));
         WriteFile(name, plains.back());
-        ASSERT_EQ(::link(name.c_str(), host_->Mounted("b" + std::to_string(round) + ".mdf").c_str()), 0);
+        ASSERT_EQ(::link(name.c_str(), host_->Mounted(std::string("b").append(std::to_string(round)).append(".mdf")).c_str()), 0);
     }
     ASSERT_TRUE(host_->Start());
     ASSERT_EQ(host_->PlugKey(), 0);
@@ -109,7 +109,7 @@ TEST_F(FilterHostTest, TwoNamesOfOnePlainDatabaseOpenedAtOnceEncipherItOnce) {
     }
     ASSERT_EQ(host_->Stop(), 0);
     for (int round = 0; round < Rounds; ++round)
-        EXPECT_EQ(ReadFile(host_->Mounted("b" + std::to_string(round) + ".mdf")), StoredForm(plains[static_cast<std::size_t>(round)]))
+        EXPECT_EQ(ReadFile(host_->Mounted(std::string("b").append(std::to_string(round)).append(".mdf"))), StoredForm(plains[static_cast<std::size_t>(round)]))
             << "round " << round;
 }
 

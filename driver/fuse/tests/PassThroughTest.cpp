@@ -268,8 +268,8 @@ TEST_F(PassThroughTest, FileCapabilitiesSetThroughTheMountShowAndAWriteRemovesTh
 }
 
 TEST_F(PassThroughTest, EveryOpenIsReleasedAndEveryNodeForgottenAtUnmount) {
-    for (int i = 0; i < 50; ++i) WriteFile(Mounted("f" + std::to_string(i)), "content");
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(RunProcess({"cat", Mounted("f" + std::to_string(i))}).output, "content");
+    for (int i = 0; i < 50; ++i) WriteFile(Mounted(std::string("f").append(std::to_string(i))), "content");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(RunProcess({"cat", Mounted(std::string("f").append(std::to_string(i)))}).output, "content");
 
     // A release arrives after close() has returned.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
