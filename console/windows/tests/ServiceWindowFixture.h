@@ -26,10 +26,12 @@ protected:
     void SetUp() override
     {
         ServiceProcess::SetUp();
-        // The service does not speak TLS yet.
+        // Plain HTTP on 127.0.0.1, as an administrator may set it: the windows' handling of first
+        // contact and of a changed certificate is tested against a TLS server of its own.
         service::WriteSetting(settings_, "Conn", "Tls", "0");
         ::setenv("XDG_CONFIG_HOME", (root_.Path() / "config").c_str(), 1);
         UseLanguage(programDirectory_, "ENGLISH");
+        ASSERT_NO_FATAL_FAILURE(InitKey());
     }
 
     void TearDown() override
