@@ -173,13 +173,14 @@ bool TFrm_InstMain::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     if (watched == image1_) {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
+        // Only a mouse event may be taken as one: the picture gets other events too.
+        const auto at = [event] { return static_cast<QMouseEvent*>(event)->position().toPoint(); };
         switch (event->type()) {
         case QEvent::MouseButtonPress:
-            Image1MouseDown(mouse->position().toPoint());
+            Image1MouseDown(at());
             return true;
         case QEvent::MouseMove:
-            Image1MouseMove(mouse->position().toPoint());
+            Image1MouseMove(at());
             return true;
         case QEvent::MouseButtonRelease:
             Image1MouseUp();
