@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load benchmark of the service's command interface against nginx, measured in the same run on
-# 127.0.0.1 with wrk over TLS: 16 connections, every connection closed after its answer, so each
+# 127.0.0.1 with wrk over TLS: 16 connections (CONNECTIONS), every connection closed after its answer, so each
 # request is a TCP connection and a full TLS handshake. nginx serves the service's own
 # certificate (ECDSA P-256) with session resumption off, so both do the same work per request.
 #   CheckKeyStatus: a driver round trip per request (the driver served by QBXFltSim);
@@ -11,12 +11,14 @@
 # Goals: at least 0.7 of nginx's rate, p99 under 10 ms, no failed request, no memory growth.
 #   bench/service_load.sh [build-dir]     (default build/release; needs wrk and nginx)
 #   DURATION=10 MEMORY_DURATION=60 bench/service_load.sh
+#   CONNECTIONS=4 bench/service_load.sh   (fewer clients: the latency of an unsaturated machine)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/release}
 duration=${DURATION:-10}
 memory_duration=${MEMORY_DURATION:-60}
 plain=${PLAIN:-0}
+connections=${CONNECTIONS:-16}
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "service_load: $tool is missing (scripts/deps bench installs it)" >&2; exit 2; }
 done
@@ -105,7 +107,7 @@ wait_until fetch -f "$scheme://127.0.0.1:$nginx_port/"
 # wrk's summary as "requests/s p99-ms failed".
 measure() {  # url seconds
   local out
-  out=$(wrk -t 2 -c 16 -d "${2}s" --latency -H "Connection: close" "$1")
+  out=$(wrk -t 2 -c "$connections" -d "${2}s" --latency -H "Connection: close" "$1")
   echo "$out" >>"$root/wrk.log"
   echo "$out" | awk '
     /Requests\/sec:/ { rate = $2 }
@@ -130,7 +132,7 @@ wait "$sampler" || true
 mapfile -t samples <"$root/rss.log"
 rss_after=$(rss_kib)
 
-echo "over $scheme, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the end"
+echo "over $scheme, $connections connections, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the end"
 printf '%-28s %12s %10s %8s %10s\n' run requests/s p99-ms failed vs-nginx
 printf '%-28s %12s %10s %8s %10s\n' "nginx OK" "$nginx_rate" "$nginx_p99" "$nginx_failed" 1.00
 printf '%-28s %12s %10s %8s %10.2f\n' "CheckKeyStatus" "$check_rate" "$check_p99" "$check_failed" \
