@@ -144,13 +144,29 @@ std::string UnitList(const std::vector<std::string>& names)
     return list;
 }
 
+std::filesystem::path SystemdDropInPath(const std::string& name, const std::string& part)
+{
+    return RootPath("/etc/systemd/system") / (UnitName(name) + ".d") / (FoldedServiceName(part) + ".conf");
+}
+
+// Needed units: started with this one, and before it.
+std::string RequiredUnits(const std::vector<std::string>& dependencies)
+{
+    return "Requires=" + UnitList(dependencies) + "\nAfter=" + UnitList(dependencies) + "\n";
+}
+
+std::string SystemdDropIn(const std::vector<std::string>& dependencies)
+{
+    return "[Unit]\n" + RequiredUnits(dependencies);
+}
+
 // The system's programs report readiness themselves (READY=1), so a start that ends before the
 // program is ready, a locked service say, shows as failed rather than started.
 std::string SystemdUnit(const std::string& name, const ServiceConfig& config)
 {
     std::string unit = "[Unit]\nDescription=" + UnitValue(config.displayName.empty() ? name : config.displayName) + "\n";
     if (!config.dependencies.empty())
-        unit += "Requires=" + UnitList(config.dependencies) + "\nAfter=" + UnitList(config.dependencies) + "\n";
+        unit += RequiredUnits(config.dependencies);
     if (!config.startBefore.empty())
         unit += "Before=" + UnitList(config.startBefore) + "\n";
     unit += "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + SystemdCommandLine(config.command) +
@@ -250,6 +266,34 @@ Status SystemdServiceManager::DeleteService(const std::string& name)
     std::error_code error;
     if (!std::filesystem::remove(UnitPath(name), error))
         return Fail("Cannot remove " + UnitPath(name).string() + ": " + error.message());
+    return Systemctl({"daemon-reload"});
+}
+
+Status SystemdServiceManager::AddDependencies(const std::string& name, const std::string& part,
+                                              const std::vector<std::string>& dependencies)
+{
+    if (Status valid = CheckDependencyPart(name, part, dependencies); !valid)
+        return valid;
+    const std::filesystem::path dropIn = SystemdDropInPath(name, part);
+    std::error_code ignored;
+    std::filesystem::create_directories(dropIn.parent_path(), ignored);
+    if (Status written = ReplaceFile(dropIn, SystemdDropIn(dependencies)); !written)
+        return written;
+    return Systemctl({"daemon-reload"});
+}
+
+Status SystemdServiceManager::RemoveDependencies(const std::string& name, const std::string& part)
+{
+    if (Status valid = CheckDependencyPart(name, part, {}); !valid)
+        return valid;
+    const std::filesystem::path dropIn = SystemdDropInPath(name, part);
+    std::error_code error;
+    if (!std::filesystem::remove(dropIn, error)) {
+        if (error)
+            return Fail("Cannot remove " + dropIn.string() + ": " + error.message());
+        return Status::Ok();
+    }
+    std::filesystem::remove(dropIn.parent_path(), error);  // only when no other drop-in is left
     return Systemctl({"daemon-reload"});
 }
 

@@ -282,6 +282,7 @@ void TFrm_InstMain::BtInstClick()
         return;
     }
     FixDriverImagePath(platform::GetNativeArch().is64);
+    InstallSqlServerOrdering();
     InstallPendingRenamesStep(target);
     // The filter first: the service plugs the key into its ports as it starts.
     const bool started = EnsureServiceRunning(DriverName) && WaitUntilRunning(DriverName);

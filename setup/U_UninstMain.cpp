@@ -62,6 +62,8 @@ void TFrm_UninstMain::BtYesClick()
     unrig::DeleteInstallKey();
     if (ServiceInstalled(ServiceName))
         unrig::StopAndDeleteService(ServiceName);
+    // First, so that the database server never needs a filter that is gone.
+    unrig::RemoveSqlServerOrdering();
     if (ServiceInstalled(DriverName))
         unrig::UninstallDriver(programFolder_);
     unrig::RemovePendingRenamesStep();
