@@ -8,6 +8,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/ProcessStart.h"
 #include "platform/Profile.h"
+#include "platform/Restart.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Scm.h"
 #include "setup/MessageBox.h"
@@ -266,6 +267,80 @@ TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey)
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"backup.key", "etc/qbx/keymaterial", "etc/qbx/registry"}));
+}
+
+// The built-in manager's start after an installation: the filter's program, left for
+// replacement at the restart, is replaced before anything starts; the filter attaches the data
+// folder before the database server's service starts (the part the setup laid onto it). The
+// uninstaller takes the part away again.
+TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTheFilter)
+{
+    InstallSqlServer();
+    const std::string plainHeader = platform::ReadWholeFile(Data() / "demo.mdf").value().substr(0, 64);
+    answers_[key::KeyBackup.data()] = BoxAnswer::No;
+    Window()->BtInstClick();
+    ASSERT_EQ(boxes_, (std::vector<std::string>{key::KeyBackup.data(), key::InstSuc.data()}));
+    // The database server's first open through the filter protects the file.
+    std::string served;
+    for (int attempt = 0; attempt < 100 && served != plainHeader; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        served = Output({StandIn().string(), "read", (Data() / "demo.mdf").string(), "0", "64"});
+    }
+    ASSERT_EQ(served, plainHeader);
+    const fs::path qbxsc = Target() / "qbxsc";
+    for (const char* service : {"QBX_S", "QBXFlt"})
+        ASSERT_EQ(Output({qbxsc.string(), "stop", service}), "") << service;
+    ASSERT_FALSE(Mounted(Data()));
+    ASSERT_NE(Output({StandIn().string(), "read", (Data() / "demo.mdf").string(), "0", "64"}), plainHeader)
+        << "without the filter even the database server reads the stored bytes";
+
+    // The database server: notes whether its data folder is attached as it starts, then runs on.
+    const fs::path log = root_.Under("/var/log/qbx/mssql-server.log");
+    ASSERT_EQ(Output({qbxsc.string(), "create", "mssql-server", "--start", "auto", "--", "/bin/sh", "-c",
+                      "grep -q \" $0 \" /proc/self/mounts && echo attached || echo bare; exec sleep 60",
+                      Data().string()}),
+              "");
+    // The filter's program in use, replaced at the restart; until then a broken one.
+    fs::copy_file(Target() / "QBXFlt", Target() / "QBXFlt1");
+    std::ofstream(Target() / "QBXFlt", std::ios::trunc) << "broken\n";
+    ASSERT_TRUE(platform::MoveFileAtRestart((Target() / "QBXFlt1").string(), (Target() / "QBXFlt").string(), true));
+
+    const std::string booted = Output({qbxsc.string(), "boot"});
+    EXPECT_EQ(booted, "");
+    EXPECT_FALSE(fs::exists(Target() / "QBXFlt1"));
+    EXPECT_TRUE(Mounted(Data()));
+    for (const char* service : {"QBXFlt", "QBX_S", "mssql-server"})
+        EXPECT_EQ(Output({qbxsc.string(), "query", service}), std::string(service) + " 4 RUNNING\n");
+    const auto seenAtStart = [&log] {
+        std::string seen;
+        for (int attempt = 0; attempt < 100 && seen.empty(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen = platform::ReadWholeFile(log).value_or("");
+        }
+        return seen;
+    };
+    EXPECT_EQ(seenAtStart(), "attached\n") << "the database server started only once its folder was attached";
+    // And the protection works from the replaced filter program.
+    served.clear();
+    for (int attempt = 0; attempt < 100 && served != plainHeader; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        served = Output({StandIn().string(), "read", (Data() / "demo.mdf").string(), "0", "64"});
+    }
+    EXPECT_EQ(served, plainHeader);
+
+    // Started on its own, the database server's service starts the filter first.
+    for (const char* service : {"mssql-server", "QBX_S", "QBXFlt"})
+        ASSERT_EQ(Output({qbxsc.string(), "stop", service}), "") << service;
+    fs::remove(log);
+    EXPECT_EQ(Output({qbxsc.string(), "start", "mssql-server"}), "");
+    EXPECT_EQ(Output({qbxsc.string(), "query", "QBXFlt"}), "QBXFlt 4 RUNNING\n");
+    EXPECT_EQ(seenAtStart(), "attached\n");
+    EXPECT_EQ(Output({qbxsc.string(), "stop", "mssql-server"}), "");
+    EXPECT_EQ(Output({qbxsc.string(), "delete", "mssql-server"}), "");
+
+    answers_[key::DelKey.data()] = BoxAnswer::No;
+    TFrm_UninstMain(Target()).BtYesClick();
+    EXPECT_FALSE(fs::exists(root_.Under("/etc/qbx/dependencies/mssql-server")));
 }
 
 TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDeleteTheKey)
