@@ -3,6 +3,7 @@
 // uninstaller takes it all away but the key material. Message boxes are answered by a hook;
 // the password and passphrase dialogs by a timer that types into them.
 #include "localization/LangStrings.h"
+#include "localization/MessageBoxes.h"
 #include "localization/MessageKeys.h"
 #include "platform/FileUpdate.h"
 #include "platform/NamedMutex.h"
@@ -11,7 +12,6 @@
 #include "platform/Restart.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Scm.h"
-#include "setup/MessageBox.h"
 #include "setup/U_InstMain.h"
 #include "setup/U_NewSecret.h"
 #include "setup/U_UninstMain.h"
@@ -44,6 +44,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace key = localization::key;
+using localization::MessageAnswer;
+using localization::MessageBoxShown;
+using localization::MessageKind;
+using localization::SetMessageBoxHook;
 
 constexpr std::string_view Password = "first admin password";
 constexpr std::string_view BackupPassphrase = "backup passphrase 1";
@@ -97,7 +101,7 @@ protected:
                                                      << "\nListenAddress=127.0.0.1\n[Ctrl]\nLock=0\n";
         platform::SetProgramFolder(dist_);
         localization::LoadLangStrings();
-        SetMessageHook([this](const BoxShown& box) { return Answer(box); });
+        SetMessageBoxHook([this](const MessageBoxShown& box) { return Answer(box); });
         SetBackupFileChoice([this](QWidget*) { return QString::fromStdString(Backup().string()); });
         secretTimer_.setInterval(50);
         QObject::connect(&secretTimer_, &QTimer::timeout, [this] { AnswerSecretDialog(); });
@@ -106,7 +110,7 @@ protected:
 
     void TearDown() override
     {
-        SetMessageHook({});
+        SetMessageBoxHook({});
         SetBackupFileChoice({});
         for (const char* service : {"QBX_S", "QBXFlt"}) {
             Output({(dist_ / "Program" / "qbxsc").string(), "stop", service});
@@ -117,9 +121,9 @@ protected:
     }
 
     // The key of the box's body, answered as answers_ says (Yes for questions otherwise).
-    BoxAnswer Answer(const BoxShown& box)
+    MessageAnswer Answer(const MessageBoxShown& box)
     {
-        const std::string body = box.body.toStdString();
+        const std::string body = box.text.toStdString();
         std::string shownKey = body;
         for (const std::string_view name : {key::running, key::NoAdmin, key::LoadPriv, key::OSUpdate, key::NOSQLSvc,
                                             key::registerfalse, key::instfalse, key::SetConFal, key::InstMSuc,
@@ -134,7 +138,7 @@ protected:
         const auto answer = answers_.find(shownKey);
         if (answer != answers_.end())
             return answer->second;
-        return box.kind == BoxKind::Question ? BoxAnswer::Yes : BoxAnswer::Ok;
+        return box.kind == MessageKind::Question ? MessageAnswer::Yes : MessageAnswer::Ok;
     }
 
     void AnswerSecretDialog()
@@ -179,7 +183,7 @@ protected:
     test::TempRoot root_;
     fs::path dist_;
     std::vector<std::string> boxes_;
-    std::map<std::string, BoxAnswer> answers_;
+    std::map<std::string, MessageAnswer> answers_;
     std::deque<std::string_view> secrets_{Password, BackupPassphrase};
     QTimer secretTimer_;
 };
@@ -242,7 +246,7 @@ TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey)
 
     // The uninstaller, keeping the key.
     boxes_.clear();
-    answers_[key::DelKey.data()] = BoxAnswer::No;
+    answers_[key::DelKey.data()] = MessageAnswer::No;
     TFrm_UninstMain(Target()).BtYesClick();
     EXPECT_EQ(boxes_, (std::vector<std::string>{key::DelKey.data(), key::UninstSuc.data()}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Target())));
@@ -277,7 +281,7 @@ TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTh
 {
     InstallSqlServer();
     const std::string plainHeader = platform::ReadWholeFile(Data() / "demo.mdf").value().substr(0, 64);
-    answers_[key::KeyBackup.data()] = BoxAnswer::No;
+    answers_[key::KeyBackup.data()] = MessageAnswer::No;
     Window()->BtInstClick();
     ASSERT_EQ(boxes_, (std::vector<std::string>{key::KeyBackup.data(), key::InstSuc.data()}));
     // The database server's first open through the filter protects the file.
@@ -338,7 +342,7 @@ TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTh
     EXPECT_EQ(Output({qbxsc.string(), "stop", "mssql-server"}), "");
     EXPECT_EQ(Output({qbxsc.string(), "delete", "mssql-server"}), "");
 
-    answers_[key::DelKey.data()] = BoxAnswer::No;
+    answers_[key::DelKey.data()] = MessageAnswer::No;
     TFrm_UninstMain(Target()).BtYesClick();
     EXPECT_FALSE(fs::exists(root_.Under("/etc/qbx/dependencies/mssql-server")));
 }
@@ -346,7 +350,7 @@ TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTh
 TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDeleteTheKey)
 {
     InstallSqlServer();
-    answers_[key::KeyBackup.data()] = BoxAnswer::No;
+    answers_[key::KeyBackup.data()] = MessageAnswer::No;
     Window()->BtInstClick();
     ASSERT_EQ(boxes_, (std::vector<std::string>{key::KeyBackup.data(), key::InstSuc.data()}));
     const std::string keyMaterial = platform::ReadWholeFile(root_.Under("/etc/qbx/keymaterial")).value_or("");
@@ -361,7 +365,7 @@ TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDelet
     EXPECT_EQ(platform::ReadProfileString(Target() / "QBX.ini", "Conn", "Marker", ""), "kept");
 
     boxes_.clear();
-    answers_[key::DelKey.data()] = BoxAnswer::Yes;
+    answers_[key::DelKey.data()] = MessageAnswer::Yes;
     TFrm_UninstMain(Target()).BtYesClick();
     EXPECT_EQ(boxes_, (std::vector<std::string>{key::DelKey.data(), key::UninstSuc.data()}));
     EXPECT_FALSE(fs::exists(root_.Under("/etc/qbx/keymaterial")));
@@ -401,7 +405,7 @@ TEST_F(SetupTest, RefusesWithoutFilterSupport)
 
 TEST_F(SetupTest, WithoutSqlServerNoInstallsTheConsoleOnly)
 {
-    answers_[key::NOSQLSvc.data()] = BoxAnswer::No;
+    answers_[key::NOSQLSvc.data()] = MessageAnswer::No;
     auto window = Window();
     window->BtInstClick();
     EXPECT_EQ(boxes_, (std::vector<std::string>{key::NOSQLSvc.data(), key::InstMSuc.data()}));
