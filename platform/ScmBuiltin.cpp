@@ -174,7 +174,7 @@ std::vector<std::string> AllDependencies(const ServiceRecord& record)
     std::vector<std::string> all = record.config.dependencies;
     std::vector<std::filesystem::path> parts;
     std::error_code error;
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(DependencyDirectory(record.name), error))
+    for (const auto& entry : std::filesystem::directory_iterator(DependencyDirectory(record.name), error))
         parts.push_back(entry.path());
     std::sort(parts.begin(), parts.end());
     for (const std::filesystem::path& part : parts) {
@@ -198,16 +198,11 @@ ServiceState SettledState(std::string_view name, std::chrono::milliseconds limit
     return state;
 }
 
-bool StartsAtBoot(StartType type)
-{
-    return type == StartType::Boot || type == StartType::System || type == StartType::Automatic;
-}
-
 std::vector<ServiceRecord> BootServices()
 {
     std::vector<ServiceRecord> services;
     std::error_code error;
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(RecordDirectory(), error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(RecordDirectory(), error)) {
         const std::string name = entry.path().filename().string();
         Settle(name);
         Result<ServiceRecord> record = LoadRecord(name);
@@ -222,13 +217,17 @@ std::vector<ServiceRecord> BootServices()
 // come last.
 std::vector<ServiceRecord> BootOrder(std::vector<ServiceRecord> services)
 {
-    std::sort(services.begin(), services.end(), [](const ServiceRecord& a, const ServiceRecord& b) {
-        return std::pair(a.config.startType, FoldedServiceName(a.name)) < std::pair(b.config.startType, FoldedServiceName(b.name));
-    });
-    const auto indexOf = [&](std::string_view name) {
-        const auto found = std::find_if(services.begin(), services.end(),
-                                        [&](const ServiceRecord& s) { return FoldedServiceName(s.name) == FoldedServiceName(name); });
-        return found == services.end() ? std::optional<std::size_t>() : std::optional(static_cast<std::size_t>(found - services.begin()));
+    const auto key = [](const ServiceRecord& service) {
+        return std::pair(service.config.startType, FoldedServiceName(service.name));
+    };
+    std::sort(services.begin(), services.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    const auto indexOf = [&](std::string_view name) -> std::optional<std::size_t> {
+        const auto found = std::find_if(services.begin(), services.end(), [&](const ServiceRecord& service) {
+            return FoldedServiceName(service.name) == FoldedServiceName(name);
+        });
+        if (found == services.end())
+            return std::nullopt;
+        return static_cast<std::size_t>(found - services.begin());
     };
     std::vector<std::vector<std::size_t>> later(services.size());
     std::vector<int> earlier(services.size(), 0);
@@ -399,7 +398,8 @@ Status BuiltinServiceManager::StartDependencies(const std::string& name, int dep
         if (Result<ServiceRecord> other = LoadRecord(needed); !other)
             return Fail("The dependency service does not exist: " + needed);
         if (StateOf(needed) == ServiceState::Stopped) {
-            if (Status started = Start(needed, {}, depth + 1); !started && StateOf(needed) == ServiceState::Stopped)
+            Status started = Start(needed, {}, depth + 1);
+            if (!started && StateOf(needed) == ServiceState::Stopped)
                 return Fail("The dependency service failed to start: " + needed + ": " + started.Error());
         }
         if (SettledState(needed, DependencyStartLimit) != ServiceState::Running)

@@ -175,6 +175,11 @@ std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view
     return record;
 }
 
+bool StartsAtBoot(StartType type)
+{
+    return type == StartType::Boot || type == StartType::System || type == StartType::Automatic;
+}
+
 bool IsLocalSystem(std::string_view account)
 {
     return SameIgnoringCase(account, LocalSystemAccount);

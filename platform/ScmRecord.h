@@ -38,4 +38,7 @@ Result<std::optional<ProcessAccount>> AccountOf(std::string_view account);
 
 bool IsLocalSystem(std::string_view account);
 
+// Boot, system and automatic services start with the machine.
+bool StartsAtBoot(StartType type);
+
 }  // namespace qbx::platform

@@ -68,11 +68,6 @@ Status UnitKnown(std::string_view name)
     return Status::Ok();
 }
 
-bool EnabledAtBoot(StartType type)
-{
-    return type == StartType::Boot || type == StartType::System || type == StartType::Automatic;
-}
-
 Status WriteUnit(const ServiceRecord& record)
 {
     const std::string unit = SystemdUnit(record.name, record.config) + SerializeRecord(record, RecordPrefix);
@@ -80,7 +75,7 @@ Status WriteUnit(const ServiceRecord& record)
         return written;
     if (Status reloaded = Systemctl({"daemon-reload"}); !reloaded)
         return reloaded;
-    return Systemctl({EnabledAtBoot(record.config.startType) ? "enable" : "disable", UnitName(record.name)});
+    return Systemctl({StartsAtBoot(record.config.startType) ? "enable" : "disable", UnitName(record.name)});
 }
 
 // A free-text setting of a unit: on one line, "%" not taken for a specifier.
@@ -174,7 +169,7 @@ std::string SystemdUnit(const std::string& name, const ServiceConfig& config)
             "\nKillMode=control-group\nTimeoutStopSec=10\n";
     if (!IsLocalSystem(config.account))
         unit += "User=" + UnitValue(config.account) + "\n";
-    if (EnabledAtBoot(config.startType))
+    if (StartsAtBoot(config.startType))
         unit += "\n[Install]\nWantedBy=multi-user.target\n";
     return unit + "\n";
 }
