@@ -62,6 +62,13 @@ public:
     virtual Result<ServiceState> QueryStatus(const std::string& name) = 0;
     // Removes a stopped service at once; a running one is marked and removed once it stops.
     virtual Status DeleteService(const std::string& name) = 0;
+    // Services that another's service needs, laid onto it from outside its own definition as a
+    // named part (the database server's service, which this system does not own, needs the
+    // filter): they start before it and starting it starts them. The service need not exist
+    // (yet). Adding replaces a part of that name; removing an absent part succeeds.
+    virtual Status AddDependencies(const std::string& name, const std::string& part,
+                                   const std::vector<std::string>& dependencies) = 0;
+    virtual Status RemoveDependencies(const std::string& name, const std::string& part) = 0;
 };
 
 enum class ServiceBackend { Builtin, Systemd };

@@ -1,10 +1,13 @@
 #include "platform/ScmBuiltin.h"
 
 #include "platform/FileUpdate.h"
+#include "platform/Restart.h"
 #include "platform/Root.h"
 #include "platform/ScmRecord.h"
+#include "platform/Tokens.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -25,6 +28,13 @@ std::filesystem::path RunDirectory() { return RootPath("/run/qbx/services"); }
 std::filesystem::path LogDirectory() { return RootPath("/var/log/qbx"); }
 std::filesystem::path RecordPath(std::string_view name) { return RecordDirectory() / FoldedServiceName(name); }
 std::filesystem::path PidPath(std::string_view name) { return RunDirectory() / (FoldedServiceName(name) + ".pid"); }
+std::filesystem::path DependencyDirectory(std::string_view name)
+{
+    return RootPath("/etc/qbx/dependencies") / FoldedServiceName(name);
+}
+
+// A service that needs itself through others would start forever.
+constexpr int MaxDependencyDepth = 16;
 
 Failure NoSuchService(std::string_view name)
 {
@@ -158,6 +168,100 @@ void Settle(std::string_view name)
     RemoveIfDeletedAndStopped(name);
 }
 
+// What the record names and what was laid onto the service from outside, part by part.
+std::vector<std::string> AllDependencies(const ServiceRecord& record)
+{
+    std::vector<std::string> all = record.config.dependencies;
+    std::vector<std::filesystem::path> parts;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(DependencyDirectory(record.name), error))
+        parts.push_back(entry.path());
+    std::sort(parts.begin(), parts.end());
+    for (const std::filesystem::path& part : parts) {
+        const std::string text = ReadWholeFile(part).value_or(std::string());
+        const std::optional<std::vector<std::string>> tokens = DecodeLine(text.substr(0, text.find('\n')));
+        if (tokens && !tokens->empty() && tokens->front() == "after")
+            all.insert(all.end(), tokens->begin() + 1, tokens->end());
+    }
+    return all;
+}
+
+// The state once a start has settled: running or stopped, or still pending when limit passed.
+ServiceState SettledState(std::string_view name, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    ServiceState state = StateOf(name);
+    while (state == ServiceState::StartPending && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = StateOf(name);
+    }
+    return state;
+}
+
+std::vector<ServiceRecord> BootServices()
+{
+    std::vector<ServiceRecord> services;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(RecordDirectory(), error)) {
+        const std::string name = entry.path().filename().string();
+        Settle(name);
+        Result<ServiceRecord> record = LoadRecord(name);
+        if (record && !record->markedForDeletion && StartsAtBoot(record->config.startType))
+            services.push_back(*record);
+    }
+    return services;
+}
+
+// Boot, then system, then automatic services, each after those it needs and those that must
+// start before it; names decide among the rest. Services caught in a circle of orderings
+// come last.
+std::vector<ServiceRecord> BootOrder(std::vector<ServiceRecord> services)
+{
+    const auto key = [](const ServiceRecord& service) {
+        return std::pair(service.config.startType, FoldedServiceName(service.name));
+    };
+    std::sort(services.begin(), services.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    const auto indexOf = [&](std::string_view name) -> std::optional<std::size_t> {
+        const auto found = std::find_if(services.begin(), services.end(), [&](const ServiceRecord& service) {
+            return FoldedServiceName(service.name) == FoldedServiceName(name);
+        });
+        if (found == services.end())
+            return std::nullopt;
+        return static_cast<std::size_t>(found - services.begin());
+    };
+    std::vector<std::vector<std::size_t>> later(services.size());
+    std::vector<int> earlier(services.size(), 0);
+    const auto order = [&](std::optional<std::size_t> first, std::optional<std::size_t> second) {
+        if (first && second && *first != *second) {
+            later[*first].push_back(*second);
+            ++earlier[*second];
+        }
+    };
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        for (const std::string& needed : AllDependencies(services[i]))
+            order(indexOf(needed), i);
+        for (const std::string& other : services[i].config.startBefore)
+            order(i, indexOf(other));
+    }
+    std::vector<ServiceRecord> ordered;
+    std::vector<bool> placed(services.size(), false);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (std::size_t i = 0; i < services.size() && !progress; ++i) {
+            if (placed[i] || earlier[i] != 0)
+                continue;
+            placed[i] = progress = true;
+            ordered.push_back(services[i]);
+            for (const std::size_t next : later[i])
+                --earlier[next];
+        }
+    }
+    for (std::size_t i = 0; i < services.size(); ++i)
+        if (!placed[i])
+            ordered.push_back(services[i]);
+    return ordered;
+}
+
 Status CheckConfig(const ServiceConfig& config)
 {
     if (config.command.empty() || !config.command.front().starts_with('/'))
@@ -277,8 +381,40 @@ Status BuiltinServiceManager::ChangeConfig(const std::string& name, const Servic
 
 Status BuiltinServiceManager::StartService(const std::string& name, const std::vector<std::string>& arguments)
 {
+    return Start(name, arguments, 0);
+}
+
+// Before the service's own lock is taken: a dependency's start takes the dependency's lock.
+Status BuiltinServiceManager::StartDependencies(const std::string& name, int depth)
+{
+    Result<ServiceRecord> record = LoadRecord(name);
+    if (!record)
+        return Fail(record.Error());
+    if (record->markedForDeletion || record->config.startType == StartType::Disabled)
+        return Status::Ok();  // refused under the service's lock, with the reason
+    for (const std::string& needed : AllDependencies(*record)) {
+        if (depth >= MaxDependencyDepth)
+            return Fail("A circular service dependency was specified: " + name);
+        if (Result<ServiceRecord> other = LoadRecord(needed); !other)
+            return Fail("The dependency service does not exist: " + needed);
+        if (StateOf(needed) == ServiceState::Stopped) {
+            Status started = Start(needed, {}, depth + 1);
+            if (!started && StateOf(needed) == ServiceState::Stopped)
+                return Fail("The dependency service failed to start: " + needed + ": " + started.Error());
+        }
+        if (SettledState(needed, DependencyStartLimit) != ServiceState::Running)
+            return Fail("The dependency service failed to start: " + needed);
+    }
+    return Status::Ok();
+}
+
+Status BuiltinServiceManager::Start(const std::string& name, const std::vector<std::string>& arguments, int depth)
+{
     if (Status valid = CheckServiceName(name); !valid)
         return valid;
+    Settle(name);
+    if (Status needed = StartDependencies(name, depth); !needed)
+        return needed;
     ServiceLock lock(name);
     RemoveIfDeletedAndStopped(name);
     Result<ServiceRecord> record = LoadRecord(name);
@@ -362,6 +498,46 @@ Status BuiltinServiceManager::DeleteService(const std::string& name)
         return marked;
     Settle(name);
     return Status::Ok();
+}
+
+Status BuiltinServiceManager::AddDependencies(const std::string& name, const std::string& part,
+                                              const std::vector<std::string>& dependencies)
+{
+    if (Status valid = CheckDependencyPart(name, part, dependencies); !valid)
+        return valid;
+    std::vector<std::string> line = {"after"};
+    line.insert(line.end(), dependencies.begin(), dependencies.end());
+    std::error_code error;
+    std::filesystem::create_directories(DependencyDirectory(name), error);
+    return ReplaceFile(DependencyDirectory(name) / FoldedServiceName(part), EncodeLine(line) + "\n");
+}
+
+Status BuiltinServiceManager::RemoveDependencies(const std::string& name, const std::string& part)
+{
+    if (Status valid = CheckDependencyPart(name, part, {}); !valid)
+        return valid;
+    std::error_code error;
+    std::filesystem::remove(DependencyDirectory(name) / FoldedServiceName(part), error);
+    if (error)
+        return Fail("Cannot remove the dependencies " + part + " of " + name + ": " + error.message());
+    std::filesystem::remove(DependencyDirectory(name), error);  // only when no other part is left
+    return Status::Ok();
+}
+
+std::vector<std::string> BuiltinServiceManager::Boot()
+{
+    std::vector<std::string> failures = CarryOutPendingRenames();
+    for (const ServiceRecord& service : BootOrder(BootServices())) {
+        if (StateOf(service.name) == ServiceState::Stopped) {
+            if (Status started = Start(service.name, {}, 0); !started) {
+                failures.push_back(started.Error());
+                continue;
+            }
+        }
+        if (SettledState(service.name, DependencyStartLimit) != ServiceState::Running)
+            failures.push_back("The service did not start: " + service.name);
+    }
+    return failures;
 }
 
 }  // namespace qbx::platform

@@ -75,6 +75,17 @@ Status CheckServiceName(std::string_view name)
     return Status::Ok();
 }
 
+Status CheckDependencyPart(std::string_view name, std::string_view part, const std::vector<std::string>& dependencies)
+{
+    for (const std::string_view checked : {name, part})
+        if (Status valid = CheckServiceName(checked); !valid)
+            return valid;
+    for (const std::string& needed : dependencies)
+        if (Status valid = CheckServiceName(needed); !valid)
+            return valid;
+    return Status::Ok();
+}
+
 std::string FoldedServiceName(std::string_view name)
 {
     return LowerAscii(name);
@@ -162,6 +173,11 @@ std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view
     if (seen != 8 || record.config.command.empty() || !CheckServiceName(record.name))
         return std::nullopt;
     return record;
+}
+
+bool StartsAtBoot(StartType type)
+{
+    return type == StartType::Boot || type == StartType::System || type == StartType::Automatic;
 }
 
 bool IsLocalSystem(std::string_view account)

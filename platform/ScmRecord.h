@@ -22,6 +22,9 @@ struct ServiceRecord {
 // and a unit name.
 Status CheckServiceName(std::string_view name);
 
+// The names of a service, a part of dependencies laid onto it and those dependencies.
+Status CheckDependencyPart(std::string_view name, std::string_view part, const std::vector<std::string>& dependencies);
+
 // The name as files are named after it: ASCII lower case, so that lookups ignore case.
 std::string FoldedServiceName(std::string_view name);
 
@@ -34,5 +37,8 @@ std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view
 Result<std::optional<ProcessAccount>> AccountOf(std::string_view account);
 
 bool IsLocalSystem(std::string_view account);
+
+// Boot, system and automatic services start with the machine.
+bool StartsAtBoot(StartType type);
 
 }  // namespace qbx::platform

@@ -68,11 +68,6 @@ Status UnitKnown(std::string_view name)
     return Status::Ok();
 }
 
-bool EnabledAtBoot(StartType type)
-{
-    return type == StartType::Boot || type == StartType::System || type == StartType::Automatic;
-}
-
 Status WriteUnit(const ServiceRecord& record)
 {
     const std::string unit = SystemdUnit(record.name, record.config) + SerializeRecord(record, RecordPrefix);
@@ -80,7 +75,7 @@ Status WriteUnit(const ServiceRecord& record)
         return written;
     if (Status reloaded = Systemctl({"daemon-reload"}); !reloaded)
         return reloaded;
-    return Systemctl({EnabledAtBoot(record.config.startType) ? "enable" : "disable", UnitName(record.name)});
+    return Systemctl({StartsAtBoot(record.config.startType) ? "enable" : "disable", UnitName(record.name)});
 }
 
 // A free-text setting of a unit: on one line, "%" not taken for a specifier.
@@ -144,13 +139,29 @@ std::string UnitList(const std::vector<std::string>& names)
     return list;
 }
 
+std::filesystem::path SystemdDropInPath(const std::string& name, const std::string& part)
+{
+    return RootPath("/etc/systemd/system") / (UnitName(name) + ".d") / (FoldedServiceName(part) + ".conf");
+}
+
+// Needed units: started with this one, and before it.
+std::string RequiredUnits(const std::vector<std::string>& dependencies)
+{
+    return "Requires=" + UnitList(dependencies) + "\nAfter=" + UnitList(dependencies) + "\n";
+}
+
+std::string SystemdDropIn(const std::vector<std::string>& dependencies)
+{
+    return "[Unit]\n" + RequiredUnits(dependencies);
+}
+
 // The system's programs report readiness themselves (READY=1), so a start that ends before the
 // program is ready, a locked service say, shows as failed rather than started.
 std::string SystemdUnit(const std::string& name, const ServiceConfig& config)
 {
     std::string unit = "[Unit]\nDescription=" + UnitValue(config.displayName.empty() ? name : config.displayName) + "\n";
     if (!config.dependencies.empty())
-        unit += "Requires=" + UnitList(config.dependencies) + "\nAfter=" + UnitList(config.dependencies) + "\n";
+        unit += RequiredUnits(config.dependencies);
     if (!config.startBefore.empty())
         unit += "Before=" + UnitList(config.startBefore) + "\n";
     unit += "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + SystemdCommandLine(config.command) +
@@ -158,7 +169,7 @@ std::string SystemdUnit(const std::string& name, const ServiceConfig& config)
             "\nKillMode=control-group\nTimeoutStopSec=10\n";
     if (!IsLocalSystem(config.account))
         unit += "User=" + UnitValue(config.account) + "\n";
-    if (EnabledAtBoot(config.startType))
+    if (StartsAtBoot(config.startType))
         unit += "\n[Install]\nWantedBy=multi-user.target\n";
     return unit + "\n";
 }
@@ -250,6 +261,34 @@ Status SystemdServiceManager::DeleteService(const std::string& name)
     std::error_code error;
     if (!std::filesystem::remove(UnitPath(name), error))
         return Fail("Cannot remove " + UnitPath(name).string() + ": " + error.message());
+    return Systemctl({"daemon-reload"});
+}
+
+Status SystemdServiceManager::AddDependencies(const std::string& name, const std::string& part,
+                                              const std::vector<std::string>& dependencies)
+{
+    if (Status valid = CheckDependencyPart(name, part, dependencies); !valid)
+        return valid;
+    const std::filesystem::path dropIn = SystemdDropInPath(name, part);
+    std::error_code ignored;
+    std::filesystem::create_directories(dropIn.parent_path(), ignored);
+    if (Status written = ReplaceFile(dropIn, SystemdDropIn(dependencies)); !written)
+        return written;
+    return Systemctl({"daemon-reload"});
+}
+
+Status SystemdServiceManager::RemoveDependencies(const std::string& name, const std::string& part)
+{
+    if (Status valid = CheckDependencyPart(name, part, {}); !valid)
+        return valid;
+    const std::filesystem::path dropIn = SystemdDropInPath(name, part);
+    std::error_code error;
+    if (!std::filesystem::remove(dropIn, error)) {
+        if (error)
+            return Fail("Cannot remove " + dropIn.string() + ": " + error.message());
+        return Status::Ok();
+    }
+    std::filesystem::remove(dropIn.parent_path(), error);  // only when no other drop-in is left
     return Systemctl({"daemon-reload"});
 }
 

@@ -5,6 +5,8 @@
 
 #include "platform/Scm.h"
 
+#include <filesystem>
+
 namespace qbx::platform {
 
 class SystemdServiceManager final : public ServiceManager {
@@ -17,11 +19,19 @@ public:
     Status StopService(const std::string& name) override;
     Result<ServiceState> QueryStatus(const std::string& name) override;
     Status DeleteService(const std::string& name) override;
+    // A drop-in <unit>.d/<part>.conf: Requires= and After= the dependencies.
+    Status AddDependencies(const std::string& name, const std::string& part,
+                           const std::vector<std::string>& dependencies) override;
+    Status RemoveDependencies(const std::string& name, const std::string& part) override;
 };
 
 // The command line of ExecStart=: every argument quoted so that systemd hands it to the
 // program unchanged.
 std::string SystemdCommandLine(const std::vector<std::string>& command);
+
+// Where the drop-in of a part lies, and its text.
+std::filesystem::path SystemdDropInPath(const std::string& name, const std::string& part);
+std::string SystemdDropIn(const std::vector<std::string>& dependencies);
 
 // The whole unit file of a service.
 std::string SystemdUnit(const std::string& name, const ServiceConfig& config);

@@ -7,12 +7,14 @@
 //   qbxsc stop <name>
 //   qbxsc query <name>
 //   qbxsc delete <name>
+//   qbxsc boot        (the built-in manager's start, once as the machine starts)
 //
 // Options: --display TEXT, --type own|kernel, --start boot|system|auto|demand|disabled,
 // --error ignore|normal|severe|critical, --account NAME ("LocalSystem" is root).
 // Exit status: 0 done, 1 refused or failed (the reason on standard error), 2 usage.
 
 #include "platform/Scm.h"
+#include "platform/ScmBuiltin.h"
 #include "platform/Tokens.h"
 
 #include <iostream>
@@ -33,16 +35,21 @@ constexpr const char* Help = R"(usage: qbxsc create <name> [options] -- <program
        qbxsc stop <name>
        qbxsc query <name>
        qbxsc delete <name>
+       qbxsc boot
 The service control manager from the command line (systemd where it runs the machine, else the
 built-in one; QBX_SCM=systemd|builtin chooses).
 Options: --display TEXT, --type own|kernel, --start boot|system|auto|demand|disabled,
          --error ignore|normal|severe|critical, --account NAME ("LocalSystem" is root)
+"boot" starts the built-in manager, once as the machine starts (where systemd does not run it):
+it carries out the file moves and deletions left for the restart, then starts every service of
+start type boot, system or auto, each after the services it needs and those ordered before it.
 Exit status: 0 done, 1 refused or failed (the reason on standard error), 2 usage.
 )";
 
 int PrintUsage()
 {
     std::cerr << "usage: qbxsc create|config|start|stop|query|delete <name> [options] [-- program arguments...]\n"
+                 "       qbxsc boot\n"
                  "       qbxsc --help\n";
     return Usage;
 }
@@ -123,12 +130,26 @@ int Configure(ServiceManager& manager, const std::string& name, const std::vecto
     return Report(manager.ChangeConfig(name, *config));
 }
 
+int Boot()
+{
+    if (ChosenServiceBackend() != ServiceBackend::Builtin)
+        return Report(Fail("systemd starts the services where it runs the machine"));
+    if (Result<std::unique_ptr<ServiceManager>> opened = OpenServiceManager(); !opened)
+        return Report(Fail(opened.Error()));
+    const std::vector<std::string> failures = BuiltinServiceManager().Boot();
+    for (const std::string& failure : failures)
+        std::cerr << "qbxsc: " << failure << "\n";
+    return failures.empty() ? Done : Refused;
+}
+
 int Run(const std::vector<std::string>& args)
 {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << Help;
         return Done;
     }
+    if (args.size() == 1 && args[0] == "boot")
+        return Boot();
     if (args.size() < 2)
         return PrintUsage();
     const std::string& verb = args[0];

@@ -1,14 +1,15 @@
 #include "setup/U_InstMain.h"
 
+#include "localization/Borderless.h"
 #include "localization/FormTexts.h"
 #include "localization/LangStrings.h"
+#include "localization/MessageBoxes.h"
 #include "localization/MessageKeys.h"
 #include "localization/Multilanguage.h"
 #include "platform/ProcessStart.h"
 #include "platform/Scm.h"
 #include "platform/Security.h"
 #include "platform/Shell.h"
-#include "setup/MessageBox.h"
 #include "setup/SafeFolder.h"
 #include "setup/U_NewSecret.h"
 #include "setup/U_func.h"
@@ -18,7 +19,6 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
@@ -30,16 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace key = localization::key;
+using localization::LangText;
+using localization::MessageAnswer;
+using localization::MessageKind;
+using localization::ShowMessage;
+using localization::ShowMessageKey;
 
 BackupFileChoice& FileChoice()
 {
     static BackupFileChoice choice;
     return choice;
-}
-
-QString Text(std::string_view name)
-{
-    return QString::fromStdString(localization::GetLangString(name));
 }
 
 // The hourglass for the length of an installation, whichever way it ends.
@@ -89,7 +89,7 @@ std::optional<platform::NamedMutex> ClaimSetupInstance()
 {
     platform::Result<platform::NamedMutex> mutex = platform::NamedMutex::Create("QBX_Setup");
     if (mutex && mutex->AlreadyExisted()) {
-        ShowMessage(nullptr, BoxKind::Warning, key::running);
+        ShowMessageKey(nullptr, MessageKind::Warning, key::running);
         return std::nullopt;
     }
     if (!mutex)
@@ -108,7 +108,8 @@ TFrm_InstMain::TFrm_InstMain(fs::path distribution) : distribution_(std::move(di
     setFont(font);
 
     image1_ = Place<QLabel>(this, "Image1", 0, 0, 550, 360);
-    image1_->installEventFilter(this);
+    new localization::MouseHandlers(*image1_, [this](QPoint at) { Image1MouseDown(at); },
+                                    [this](QPoint at) { Image1MouseMove(at); }, [this](QPoint) { Image1MouseUp(); });
     lbExit_ = Place<QLabel>(this, "LbExit", 477, 320, 32, 16);
     lbExit_->setText("退出");
     lbExit_->setToolTip("退出安装程序");
@@ -172,42 +173,22 @@ bool TFrm_InstMain::eventFilter(QObject* watched, QEvent* event)
         LbExitClick();
         return true;
     }
-    if (watched == image1_) {
-        // Only a mouse event may be taken as one: the picture gets other events too.
-        const auto at = [event] { return static_cast<QMouseEvent*>(event)->position().toPoint(); };
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-            Image1MouseDown(at());
-            return true;
-        case QEvent::MouseMove:
-            Image1MouseMove(at());
-            return true;
-        case QEvent::MouseButtonRelease:
-            Image1MouseUp();
-            return true;
-        default:
-            break;
-        }
-    }
     return QWidget::eventFilter(watched, event);
 }
 
 void TFrm_InstMain::Image1MouseDown(const QPoint& position)
 {
-    dragTag_ = position.x() * 10000 + position.y();
-    image1_->setCursor(Qt::SizeAllCursor);
+    localization::DragMouseDown(*image1_, position);
 }
 
 void TFrm_InstMain::Image1MouseMove(const QPoint& position)
 {
-    if (dragTag_ > 0)
-        move(x() + position.x() - dragTag_ / 10000, y() + position.y() - dragTag_ % 10000);
+    localization::DragMouseMove(*image1_, *this, position);
 }
 
 void TFrm_InstMain::Image1MouseUp()
 {
-    dragTag_ = 0;
-    image1_->unsetCursor();
+    localization::DragMouseUp(*image1_);
 }
 
 void TFrm_InstMain::LbExitClick()
@@ -227,37 +208,37 @@ void TFrm_InstMain::BtPathClick()
 void TFrm_InstMain::BtInstClick()
 {
     if (!platform::IsAdministrator()) {
-        ShowMessage(this, BoxKind::Warning, key::NoAdmin);
+        ShowMessageKey(this, MessageKind::Warning, key::NoAdmin);
         return;
     }
     if (!platform::EnableLoadDriverPrivilege()) {
-        ShowMessage(this, BoxKind::Warning, key::LoadPriv);
+        ShowMessageKey(this, MessageKind::Warning, key::LoadPriv);
         return;
     }
     if (!platform::FilterSupportPresent()) {
-        ShowMessage(this, BoxKind::Warning, key::OSUpdate);
+        ShowMessageKey(this, MessageKind::Warning, key::OSUpdate);
         return;
     }
     if (!cbMOnly_->isChecked() && !SqlServerInstalled() &&
-        ShowMessage(this, BoxKind::Question, key::NOSQLSvc) == BoxAnswer::No)
+        ShowMessageKey(this, MessageKind::Question, key::NOSQLSvc) == MessageAnswer::No)
         cbMOnly_->setChecked(true);
 
     const fs::path source = distribution_ / "Program";
     const fs::path target = fs::path(edPath_->text().toStdString()) / std::string(InstalledFolderName);
     // Programs that run as root go only where nobody else can replace them.
     if (!CreateSafeFolder(target)) {
-        ShowMessage(this, BoxKind::Warning, key::UnsafePath);
+        ShowMessageKey(this, MessageKind::Warning, key::UnsafePath);
         return;
     }
     std::optional<WaitCursor> waiting(std::in_place);
     if (!ClearPendingRenames(target))
-        ShowMessage(nullptr, BoxKind::Plain, key::registerfalse);
+        ShowMessageKey(nullptr, MessageKind::Plain, key::registerfalse);
     for (std::size_t unscheduled = CopyFolderTree(source, target).size(); unscheduled > 0; --unscheduled)
-        ShowMessage(nullptr, BoxKind::Warning, key::instfalse);
+        ShowMessageKey(nullptr, MessageKind::Warning, key::instfalse);
     WriteInstallPath((target / "").string());
     SetInstallPath((target / "").string());
     if (!SecureSettingsFile(target / "QBX.ini")) {
-        ShowMessage(this, BoxKind::Warning, key::SetConFal);
+        ShowMessageKey(this, MessageKind::Warning, key::SetConFal);
         return;
     }
     std::error_code ignored;
@@ -267,21 +248,22 @@ void TFrm_InstMain::BtInstClick()
     CreateShortcut(target / "QBX_M", localization::GetLangString(key::QBX_M), ProgramsPlace, programs);
     CreateShortcut(target / "Unrig", localization::GetLangString(key::Uninst), ProgramsPlace, programs);
     if (cbMOnly_->isChecked()) {
-        ShowMessage(this, BoxKind::Information, key::InstMSuc);
+        ShowMessageKey(this, MessageKind::Information, key::InstMSuc);
         return;
     }
     if (!SetUpKeyAndPassword(target))
         return;
     if (!InstallService(ServiceName, ServiceName, target / std::string(ServiceName))) {
-        ShowMessage(this, BoxKind::Warning, key::InstSvcFal);
+        ShowMessageKey(this, MessageKind::Warning, key::InstSvcFal);
         return;
     }
     // One build of the filter for this machine: no other builds to rename or delete.
     if (!InstallDriver(target, DriverName)) {
-        ShowMessage(this, BoxKind::Warning, key::InstDrvFal);
+        ShowMessageKey(this, MessageKind::Warning, key::InstDrvFal);
         return;
     }
     FixDriverImagePath(platform::GetNativeArch().is64);
+    InstallSqlServerOrdering();
     InstallPendingRenamesStep(target);
     // The filter first: the service plugs the key into its ports as it starts.
     const bool started = EnsureServiceRunning(DriverName) && WaitUntilRunning(DriverName);
@@ -289,11 +271,10 @@ void TFrm_InstMain::BtInstClick()
         (void)EnsureServiceRunning(ServiceName);
     waiting.reset();
     if (started) {
-        ShowMessage(this, BoxKind::Information, key::InstSuc);
+        ShowMessageKey(this, MessageKind::Information, key::InstSuc);
         return;
     }
-    if (ShowText(this, BoxKind::Question, localization::GetLangString(key::InstSuc) + localization::GetLangString(key::InstRestart)) ==
-        BoxAnswer::Yes)
+    if (ShowMessage(this, MessageKind::Question, LangText(key::InstSuc) + LangText(key::InstRestart)) == MessageAnswer::Yes)
         RebootWindows();
 }
 
@@ -303,13 +284,13 @@ bool TFrm_InstMain::SetUpKeyAndPassword(const fs::path& target)
 {
     const bool newKey = !KeyMaterialExists();
     if (newKey && !CreateKeyMaterial(target)) {
-        ShowMessage(this, BoxKind::Warning, key::KeyFal);
+        ShowMessageKey(this, MessageKind::Warning, key::KeyFal);
         return false;
     }
     if (!PasswordStored(target)) {
         const std::optional<secret::Secret> password = TFrm_NewSecret::Ask(this, key::FirstPW);
         if (!password || !StorePassword(target, password->View())) {
-            ShowMessage(this, BoxKind::Warning, key::PWFal);
+            ShowMessageKey(this, MessageKind::Warning, key::PWFal);
             return false;
         }
     }
@@ -320,18 +301,18 @@ bool TFrm_InstMain::SetUpKeyAndPassword(const fs::path& target)
 
 void TFrm_InstMain::OfferKeyBackup(const fs::path& target)
 {
-    if (ShowMessage(this, BoxKind::Question, key::KeyBackup) != BoxAnswer::Yes)
+    if (ShowMessageKey(this, MessageKind::Question, key::KeyBackup) != MessageAnswer::Yes)
         return;
-    const QString file = FileChoice() ? FileChoice()(this) : QFileDialog::getSaveFileName(this, Text(key::KeyBackup));
+    const QString file = FileChoice() ? FileChoice()(this) : QFileDialog::getSaveFileName(this, LangText(key::KeyBackup));
     if (file.isEmpty())
         return;
     const std::optional<secret::Secret> passphrase = TFrm_NewSecret::Ask(this, key::Passphrase);
     if (!passphrase)
         return;
     if (ExportKey(target, file.toStdString(), passphrase->View()))
-        ShowMessage(this, BoxKind::Information, key::KeyBackupSuc);
+        ShowMessageKey(this, MessageKind::Information, key::KeyBackupSuc);
     else
-        ShowMessage(this, BoxKind::Warning, key::KeyBackupFal);
+        ShowMessageKey(this, MessageKind::Warning, key::KeyBackupFal);
 }
 
 void TFrm_InstMain::BtUninstClick()
@@ -339,7 +320,7 @@ void TFrm_InstMain::BtUninstClick()
     const fs::path uninstaller = fs::path(installPath_) / "Unrig";
     std::error_code error;
     if (!fs::exists(uninstaller, error)) {
-        ShowMessage(this, BoxKind::Warning, key::UnInstFileMiss);
+        ShowMessageKey(this, MessageKind::Warning, key::UnInstFileMiss);
         return;
     }
     if (platform::WinExec({uninstaller.string()}) >= 32)

@@ -61,7 +61,6 @@ private:
     QCheckBox* cbMOnly_;
     QPushButton* btInst_;
     QPushButton* btUninst_;
-    int dragTag_ = 0;
 };
 
 }  // namespace qbx::setup

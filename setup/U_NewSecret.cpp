@@ -1,6 +1,6 @@
 #include "setup/U_NewSecret.h"
 
-#include "localization/LangStrings.h"
+#include "localization/MessageBoxes.h"
 #include "localization/MessageKeys.h"
 
 #include <QGridLayout>
@@ -9,25 +9,19 @@
 #include <QPushButton>
 
 namespace qbx::setup {
-namespace {
 
-QString Text(std::string_view key)
-{
-    return QString::fromStdString(localization::GetLangString(key));
-}
-
-}  // namespace
+using localization::LangText;
 
 TFrm_NewSecret::TFrm_NewSecret(QWidget* owner, std::string_view promptKey) : QDialog(owner)
 {
     setObjectName("Frm_NewSecret");
-    setWindowTitle(Text(localization::key::idinfo));
+    setWindowTitle(LangText(localization::key::idinfo));
     auto* layout = new QGridLayout(this);
-    auto* label1 = new QLabel(Text(promptKey), this);
+    auto* label1 = new QLabel(LangText(promptKey), this);
     label1->setObjectName("Label1");
     edFirst_ = new QLineEdit(this);
     edFirst_->setObjectName("EdFirst");
-    auto* label2 = new QLabel(Text(localization::key::SecretAgain), this);
+    auto* label2 = new QLabel(LangText(localization::key::SecretAgain), this);
     label2->setObjectName("Label2");
     edSecond_ = new QLineEdit(this);
     edSecond_->setObjectName("EdSecond");
@@ -38,10 +32,10 @@ TFrm_NewSecret::TFrm_NewSecret(QWidget* owner, std::string_view promptKey) : QDi
     lbError_ = new QLabel(this);
     lbError_->setObjectName("LbError");
     lbError_->setStyleSheet("color: #b00000");
-    auto* btOk = new QPushButton(Text(localization::key::SecretOk), this);
+    auto* btOk = new QPushButton(LangText(localization::key::SecretOk), this);
     btOk->setObjectName("BtOk");
     btOk->setDefault(true);
-    auto* btCancel = new QPushButton(Text(localization::key::SecretCancel), this);
+    auto* btCancel = new QPushButton(LangText(localization::key::SecretCancel), this);
     btCancel->setObjectName("BtCancel");
     layout->addWidget(label1, 0, 0);
     layout->addWidget(edFirst_, 0, 1, 1, 2);
@@ -63,11 +57,11 @@ TFrm_NewSecret::~TFrm_NewSecret()
 void TFrm_NewSecret::BtOkClick()
 {
     if (edFirst_->text().isEmpty()) {
-        lbError_->setText(Text(localization::key::SecretEmpty));
+        lbError_->setText(LangText(localization::key::SecretEmpty));
         return;
     }
     if (edFirst_->text() != edSecond_->text()) {
-        lbError_->setText(Text(localization::key::SecretDiffer));
+        lbError_->setText(LangText(localization::key::SecretDiffer));
         edSecond_->clear();
         return;
     }

@@ -1,10 +1,10 @@
 #include "setup/U_UninstMain.h"
 
 #include "localization/LangStrings.h"
+#include "localization/MessageBoxes.h"
 #include "localization/MessageKeys.h"
 #include "localization/Multilanguage.h"
 #include "platform/WindowEndpoint.h"
-#include "setup/MessageBox.h"
 #include "setup/U_func.h"
 #include "setup/unrig/U_Func.h"
 
@@ -16,6 +16,11 @@
 namespace qbx::setup {
 
 namespace key = localization::key;
+using localization::LangText;
+using localization::MessageAnswer;
+using localization::MessageKind;
+using localization::ShowMessage;
+using localization::ShowMessageKey;
 
 TFrm_UninstMain::TFrm_UninstMain(std::filesystem::path programFolder) : programFolder_(std::move(programFolder))
 {
@@ -62,19 +67,21 @@ void TFrm_UninstMain::BtYesClick()
     unrig::DeleteInstallKey();
     if (ServiceInstalled(ServiceName))
         unrig::StopAndDeleteService(ServiceName);
+    // First, so that the database server never needs a filter that is gone.
+    unrig::RemoveSqlServerOrdering();
     if (ServiceInstalled(DriverName))
         unrig::UninstallDriver(programFolder_);
     unrig::RemovePendingRenamesStep();
     unrig::DeleteShortcuts(localization::GetLangString(key::QBX_M), localization::GetLangString(key::UnInst),
                            localization::GetLangString(key::programs));
     // The key material is the one thing that protected files cannot be read without.
-    if (unrig::KeyMaterialPresent() && ShowMessage(this, BoxKind::Question, key::DelKey) == BoxAnswer::Yes)
+    if (unrig::KeyMaterialPresent() && ShowMessageKey(this, MessageKind::Question, key::DelKey) == MessageAnswer::Yes)
         unrig::DeleteKeyMaterial();
     unrig::DeleteServiceFiles();
-    const std::string success = localization::GetLangString(key::UninstSuc);
+    const QString success = LangText(key::UninstSuc);
     if (unrig::IsRegisteredInstallation(programFolder_, registered))
         unrig::DeleteFolderTree(programFolder_);
-    ShowText(this, BoxKind::Information, success);
+    ShowMessage(this, MessageKind::Information, success);
     close();
 }
 

@@ -274,6 +274,13 @@ void CreateShortcut(const fs::path& target, std::string_view name, int place, st
     (void)platform::CreateShortcut(folder, name, target, target.parent_path());
 }
 
+void InstallSqlServerOrdering()
+{
+    if (const std::unique_ptr<platform::ServiceManager> manager = OpenManager())
+        (void)manager->AddDependencies(std::string(SqlServerService), std::string(SqlServerOrderingPart),
+                                       {std::string(DriverName)});
+}
+
 void InstallPendingRenamesStep(const fs::path& installFolder)
 {
     if (platform::ChosenServiceBackend() != platform::ServiceBackend::Systemd)

@@ -27,6 +27,8 @@ inline constexpr std::string_view SqlServerExecutable = "/opt/mssql/bin/sqlservr
 // The program that carries out a section of an INF file, beside the other programs.
 inline constexpr std::string_view InfTool = "qbxinf";
 inline constexpr std::string_view InstalledFolderName = "QBX";
+// The part laid onto the database server's service that makes it need the filter.
+inline constexpr std::string_view SqlServerOrderingPart = "qbx";
 // The boot-time unit that carries out the pending renames under systemd.
 inline constexpr std::string_view PendingUnitName = "qbxpending.service";
 
@@ -68,8 +70,13 @@ inline constexpr int ProgramsPlace = 2;
 std::filesystem::path ShortcutFolder(int place, std::string_view programsName);
 void CreateShortcut(const std::filesystem::path& target, std::string_view name, int place, std::string_view programsName);
 
+// The database server's service needs the filter: it starts after the filter and never opens
+// its files before the folders are attached (under systemd the drop-in
+// mssql-server.service.d/qbx.conf, as the package installs it).
+void InstallSqlServerOrdering();
+
 // Under systemd: the boot-time unit that carries out the pending renames before the filter
-// starts. Under the built-in manager, which has no boot of its own, nothing.
+// starts. The built-in manager carries them out itself as it starts (qbxsc boot): nothing.
 void InstallPendingRenamesStep(const std::filesystem::path& installFolder);
 
 void RebootWindows();

@@ -4,7 +4,7 @@
 #include "console/client/ServerPins.h"
 #include "console/windows/BitmapButton.h"
 #include "console/windows/Controls.h"
-#include "console/windows/Borderless.h"
+#include "localization/Borderless.h"
 #include "console/windows/Messages.h"
 #include "console/windows/OffWindowThread.h"
 #include "console/windows/Skin.h"
@@ -16,6 +16,11 @@
 
 namespace qbx::console {
 namespace key = localization::key;
+using localization::CutRoundRect;
+using localization::DragMouseDown;
+using localization::DragMouseMove;
+using localization::DragMouseUp;
+using localization::MouseHandlers;
 
 TFrm_Login::TFrm_Login(TDM& dm, QWidget* parent) : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog), dm_(dm)
 {

@@ -2,7 +2,7 @@
 
 #include "console/U_Func.h"
 #include "console/windows/BitmapButton.h"
-#include "console/windows/Borderless.h"
+#include "localization/Borderless.h"
 #include "console/windows/Controls.h"
 #include "console/windows/Messages.h"
 #include "console/windows/OffWindowThread.h"
@@ -18,6 +18,11 @@
 
 namespace qbx::console {
 namespace key = localization::key;
+using localization::CutRoundRect;
+using localization::DragMouseDown;
+using localization::DragMouseMove;
+using localization::DragMouseUp;
+using localization::MouseHandlers;
 
 namespace {
 

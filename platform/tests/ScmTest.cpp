@@ -3,6 +3,7 @@
 #include "platform/FileUpdate.h"
 #include "platform/Identity.h"
 #include "platform/ProcessStart.h"
+#include "platform/Restart.h"
 #include "platform/Root.h"
 #include "platform/ScmBuiltin.h"
 #include "platform/ScmRecord.h"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -310,6 +312,147 @@ TEST_F(BuiltinScm, ReportOutsideAServiceFails)
     EXPECT_FALSE(ReportServiceRunning());
 }
 
+// ---- the manager's start and services that need others -----------------------------------
+
+// Several daemons, each recording into a folder of its own.
+class BuiltinBoot : public BuiltinScm {
+protected:
+    void TearDown() override
+    {
+        for (const auto& [name, folder] : folders_)
+            if (const std::optional<std::string> pid = ReadWholeFile(folder / "pid"); pid && !pid->empty())
+                ::kill(std::stoi(*pid), SIGKILL);
+        BuiltinScm::TearDown();
+    }
+
+    std::filesystem::path FolderOf(const std::string& name)
+    {
+        const std::filesystem::path folder = Root() / ("daemon " + name);
+        std::filesystem::create_directories(folder);
+        folders_[name] = folder;
+        return folder;
+    }
+
+    void Create(const std::string& name, const std::string& mode, StartType start = StartType::Automatic,
+                std::vector<std::string> startBefore = {})
+    {
+        ServiceConfig config;
+        config.command = {TestDaemon, mode, FolderOf(name).string()};
+        config.startType = start;
+        config.startBefore = std::move(startBefore);
+        ASSERT_TRUE(scm_.CreateService(name, config));
+    }
+
+    bool Started(const std::string& name) { return std::filesystem::exists(folders_[name] / "ready"); }
+
+    // When the daemon of the service started, on the monotonic clock.
+    std::chrono::nanoseconds StartedAt(const std::string& name)
+    {
+        return std::chrono::nanoseconds(std::stoll(Recorded(folders_[name], "clock")));
+    }
+
+    std::map<std::string, std::filesystem::path> folders_;
+};
+
+TEST_F(BuiltinBoot, PendingRenamesAreCarriedOutBeforeAnyServiceStarts)
+{
+    // The service's program is replaced at the restart, as the setup schedules a program in use.
+    const std::filesystem::path program = Root() / "opt" / "QBX" / "QBXFlt";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(TestDaemon, program.string() + "1");
+    ASSERT_TRUE(MoveFileAtRestart(program.string() + "1", program.string(), true));
+    ServiceConfig config;
+    config.command = {program.string(), "serve", FolderOf("QBXFlt").string()};
+    config.type = ServiceType::KernelDriver;
+    ASSERT_TRUE(scm_.CreateService("QBXFlt", config));
+
+    EXPECT_EQ(scm_.Boot(), std::vector<std::string>{});
+    EXPECT_TRUE(Started("QBXFlt")) << "it ran from the replaced program";
+    EXPECT_EQ(State("QBXFlt"), ServiceState::Running);
+    EXPECT_FALSE(std::filesystem::exists(program.string() + "1"));
+    EXPECT_EQ(*ReadPendingRenames(), std::vector<PendingRename>{});
+    EXPECT_EQ(scm_.Boot(), std::vector<std::string>{}) << "a second start leaves running services alone";
+    EXPECT_TRUE(scm_.StopService("QBXFlt"));
+}
+
+TEST_F(BuiltinBoot, StartsAutomaticServicesEachAfterThoseBeforeItRun)
+{
+    // By name alone the dependent services would come first.
+    Create("Zulu", "late", StartType::Automatic, {"Alpha"});
+    Create("Alpha", "serve");
+    Create("Yankee", "late", StartType::System);
+    Create("Bravo", "serve");
+    ASSERT_TRUE(scm_.AddDependencies("Bravo", "qbx", {"Yankee"}));
+    Create("OnDemand", "serve", StartType::Demand);
+    Create("Off", "serve", StartType::Disabled);
+
+    EXPECT_EQ(scm_.Boot(), std::vector<std::string>{});
+    for (const char* name : {"Zulu", "Alpha", "Yankee", "Bravo"})
+        EXPECT_EQ(State(name), ServiceState::Running) << name;
+    EXPECT_FALSE(Started("OnDemand"));
+    EXPECT_FALSE(Started("Off"));
+    EXPECT_GE(StartedAt("Alpha") - StartedAt("Zulu"), 500ms) << "Alpha waited until Zulu reported running";
+    EXPECT_GE(StartedAt("Bravo") - StartedAt("Yankee"), 500ms) << "Bravo waited for what it needs";
+    for (const char* name : {"Zulu", "Alpha", "Yankee", "Bravo"})
+        EXPECT_TRUE(scm_.StopService(name)) << name;
+}
+
+TEST_F(BuiltinBoot, BootSaysWhichServicesDidNotStart)
+{
+    Create("Quick", "exit");
+    ServiceConfig missing;
+    missing.command = {(Root() / "no such program").string()};
+    ASSERT_TRUE(scm_.CreateService("Broken", missing));
+    const std::vector<std::string> failures = scm_.Boot();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_NE(failures[0].find("No such file"), std::string::npos) << failures[0];
+    EXPECT_EQ(failures[1], "The service did not start: Quick");
+}
+
+TEST_F(BuiltinBoot, StartingAServiceStartsWhatItNeedsFirst)
+{
+    Create("QBXFlt", "late", StartType::Demand);
+    Create("mssql-server", "serve", StartType::Demand);
+    ASSERT_TRUE(scm_.AddDependencies("mssql-server", "qbx", {"QBXFlt"}));
+    EXPECT_TRUE(std::filesystem::exists(RootPath("/etc/qbx/dependencies/mssql-server/qbx")));
+    EXPECT_TRUE(scm_.QueryConfig("mssql-server")->dependencies.empty()) << "the service's own record is untouched";
+
+    ASSERT_TRUE(scm_.StartService("mssql-server", {}));
+    EXPECT_EQ(State("QBXFlt"), ServiceState::Running) << "running before the dependent started";
+    ASSERT_TRUE(WaitForFile(folders_["mssql-server"] / "ready"));
+    EXPECT_GE(StartedAt("mssql-server") - StartedAt("QBXFlt"), 500ms);
+    ASSERT_TRUE(scm_.StopService("mssql-server"));
+    ASSERT_TRUE(scm_.StopService("QBXFlt"));
+
+    ASSERT_TRUE(scm_.RemoveDependencies("mssql-server", "qbx"));
+    EXPECT_FALSE(std::filesystem::exists(RootPath("/etc/qbx/dependencies/mssql-server")));
+    EXPECT_TRUE(scm_.RemoveDependencies("mssql-server", "qbx")) << "removing an absent part succeeds";
+    std::filesystem::remove(folders_["QBXFlt"] / "ready");
+    ASSERT_TRUE(scm_.StartService("mssql-server", {}));
+    EXPECT_EQ(State("QBXFlt"), ServiceState::Stopped) << "no longer needed";
+    EXPECT_TRUE(scm_.StopService("mssql-server"));
+}
+
+TEST_F(BuiltinBoot, AStartFailsWhenWhatItNeedsCannotRun)
+{
+    Create("Needy", "serve", StartType::Demand);
+    ASSERT_TRUE(scm_.AddDependencies("Needy", "qbx", {"Missing"}));
+    EXPECT_NE(scm_.StartService("Needy", {}).Error().find("dependency service does not exist: Missing"),
+              std::string::npos);
+    Create("Quick", "exit", StartType::Demand);
+    ASSERT_TRUE(scm_.AddDependencies("Needy", "qbx", {"Quick"}));
+    EXPECT_NE(scm_.StartService("Needy", {}).Error().find("dependency service failed to start: Quick"),
+              std::string::npos);
+    // A circle ends with an error rather than a hang.
+    Create("Other", "serve", StartType::Demand);
+    ASSERT_TRUE(scm_.AddDependencies("Needy", "qbx", {"Other"}));
+    ASSERT_TRUE(scm_.AddDependencies("Other", "qbx", {"Needy"}));
+    EXPECT_NE(scm_.StartService("Needy", {}).Error().find("circular"), std::string::npos);
+    EXPECT_FALSE(Started("Needy"));
+    EXPECT_FALSE(scm_.AddDependencies("Needy", "../x", {"Other"}));
+    EXPECT_FALSE(scm_.AddDependencies("Needy", "qbx", {"a/b"}));
+}
+
 struct BackendCase {
     const char* scm;
     bool rootOverride;
@@ -390,6 +533,20 @@ TEST_F(Qbxsc, DrivesAServiceFromCreateToDelete)
     const ProcessOutput missing = Run({"query", "QBX_S"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.output.find("does not exist"), std::string::npos);
+}
+
+TEST_F(Qbxsc, BootStartsTheBuiltinManagerOnly)
+{
+    ASSERT_EQ(Run({"create", "QBX_S", "--", TestDaemon, "serve", Folder().string()}).exitCode, 0);
+    ASSERT_TRUE(MoveFileAtRestart((Root() / "old").string(), "", false));
+    const ProcessOutput booted = Run({"boot"});
+    EXPECT_EQ(booted.exitCode, 1) << "the deletion of a missing file failed";
+    EXPECT_NE(booted.output.find("qbxsc: delete " + (Root() / "old").string()), std::string::npos) << booted.output;
+    EXPECT_EQ(Run({"query", "QBX_S"}).output, "QBX_S 4 RUNNING\n") << "and the services started all the same";
+    EXPECT_EQ(Run({"stop", "QBX_S"}).exitCode, 0);
+    EXPECT_EQ(Run({"boot", "extra"}).exitCode, 2);
+    ::setenv("QBX_SCM", "systemd", 1);
+    EXPECT_EQ(Run({"boot"}).exitCode, 1);
 }
 
 TEST_F(Qbxsc, RejectsBadUsage)

@@ -1,8 +1,10 @@
 // A tiny program for the platform tests, run as a service or started as a process:
 //   qbx_test_daemon <mode> <folder> [arguments...]
-// It records what it was given (arguments, user name, service variable, working folder) in
-// files of <folder>, then "ready", and behaves by its mode:
+// It records what it was given (arguments, user name, service variable, working folder) and
+// when it started (the monotonic clock in nanoseconds, "clock") in files of <folder>, then
+// "ready", and behaves by its mode:
 //   serve     reports running, ends cleanly on SIGTERM (leaving "stopped")
+//   late      as serve, but reports running only after half a second
 //   quiet     as serve, but never reports
 //   stubborn  reports running and ignores SIGTERM
 //   exit      says so on standard output and error and ends at once with status 3
@@ -54,9 +56,12 @@ int main(int argc, char** argv)
     Record(folder, "service", service != nullptr ? service : "");
     Record(folder, "cwd", std::filesystem::current_path().string());
     Record(folder, "pid", std::to_string(::getpid()));
+    Record(folder, "clock", std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
 
     std::signal(SIGTERM, mode == "stubborn" ? SIG_IGN : OnTerminate);
-    if (mode == "serve" || mode == "stubborn")
+    if (mode == "late")
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (mode == "serve" || mode == "stubborn" || mode == "late")
         static_cast<void>(qbx::platform::ReportServiceRunning());
     if (mode == "exit") {
         std::printf("out: ending at once\n");

@@ -3,14 +3,15 @@
 // uninstaller takes it all away but the key material. Message boxes are answered by a hook;
 // the password and passphrase dialogs by a timer that types into them.
 #include "localization/LangStrings.h"
+#include "localization/MessageBoxes.h"
 #include "localization/MessageKeys.h"
 #include "platform/FileUpdate.h"
 #include "platform/NamedMutex.h"
 #include "platform/ProcessStart.h"
 #include "platform/Profile.h"
+#include "platform/Restart.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Scm.h"
-#include "setup/MessageBox.h"
 #include "setup/U_InstMain.h"
 #include "setup/U_NewSecret.h"
 #include "setup/U_UninstMain.h"
@@ -43,6 +44,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace key = localization::key;
+using localization::MessageAnswer;
+using localization::MessageBoxShown;
+using localization::MessageKind;
+using localization::SetMessageBoxHook;
 
 constexpr std::string_view Password = "first admin password";
 constexpr std::string_view BackupPassphrase = "backup passphrase 1";
@@ -96,7 +101,7 @@ protected:
                                                      << "\nListenAddress=127.0.0.1\n[Ctrl]\nLock=0\n";
         platform::SetProgramFolder(dist_);
         localization::LoadLangStrings();
-        SetMessageHook([this](const BoxShown& box) { return Answer(box); });
+        SetMessageBoxHook([this](const MessageBoxShown& box) { return Answer(box); });
         SetBackupFileChoice([this](QWidget*) { return QString::fromStdString(Backup().string()); });
         secretTimer_.setInterval(50);
         QObject::connect(&secretTimer_, &QTimer::timeout, [this] { AnswerSecretDialog(); });
@@ -105,7 +110,7 @@ protected:
 
     void TearDown() override
     {
-        SetMessageHook({});
+        SetMessageBoxHook({});
         SetBackupFileChoice({});
         for (const char* service : {"QBX_S", "QBXFlt"}) {
             Output({(dist_ / "Program" / "qbxsc").string(), "stop", service});
@@ -116,9 +121,9 @@ protected:
     }
 
     // The key of the box's body, answered as answers_ says (Yes for questions otherwise).
-    BoxAnswer Answer(const BoxShown& box)
+    MessageAnswer Answer(const MessageBoxShown& box)
     {
-        const std::string body = box.body.toStdString();
+        const std::string body = box.text.toStdString();
         std::string shownKey = body;
         for (const std::string_view name : {key::running, key::NoAdmin, key::LoadPriv, key::OSUpdate, key::NOSQLSvc,
                                             key::registerfalse, key::instfalse, key::SetConFal, key::InstMSuc,
@@ -133,7 +138,7 @@ protected:
         const auto answer = answers_.find(shownKey);
         if (answer != answers_.end())
             return answer->second;
-        return box.kind == BoxKind::Question ? BoxAnswer::Yes : BoxAnswer::Ok;
+        return box.kind == MessageKind::Question ? MessageAnswer::Yes : MessageAnswer::Ok;
     }
 
     void AnswerSecretDialog()
@@ -178,7 +183,7 @@ protected:
     test::TempRoot root_;
     fs::path dist_;
     std::vector<std::string> boxes_;
-    std::map<std::string, BoxAnswer> answers_;
+    std::map<std::string, MessageAnswer> answers_;
     std::deque<std::string_view> secrets_{Password, BackupPassphrase};
     QTimer secretTimer_;
 };
@@ -241,7 +246,7 @@ TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey)
 
     // The uninstaller, keeping the key.
     boxes_.clear();
-    answers_[key::DelKey.data()] = BoxAnswer::No;
+    answers_[key::DelKey.data()] = MessageAnswer::No;
     TFrm_UninstMain(Target()).BtYesClick();
     EXPECT_EQ(boxes_, (std::vector<std::string>{key::DelKey.data(), key::UninstSuc.data()}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Target())));
@@ -268,10 +273,84 @@ TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey)
     EXPECT_EQ(left, (std::vector<std::string>{"backup.key", "etc/qbx/keymaterial", "etc/qbx/registry"}));
 }
 
+// The built-in manager's start after an installation: the filter's program, left for
+// replacement at the restart, is replaced before anything starts; the filter attaches the data
+// folder before the database server's service starts (the part the setup laid onto it). The
+// uninstaller takes the part away again.
+TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTheFilter)
+{
+    InstallSqlServer();
+    const std::string plainHeader = platform::ReadWholeFile(Data() / "demo.mdf").value().substr(0, 64);
+    answers_[key::KeyBackup.data()] = MessageAnswer::No;
+    Window()->BtInstClick();
+    ASSERT_EQ(boxes_, (std::vector<std::string>{key::KeyBackup.data(), key::InstSuc.data()}));
+    // The database server's first open through the filter protects the file.
+    std::string served;
+    for (int attempt = 0; attempt < 100 && served != plainHeader; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        served = Output({StandIn().string(), "read", (Data() / "demo.mdf").string(), "0", "64"});
+    }
+    ASSERT_EQ(served, plainHeader);
+    const fs::path qbxsc = Target() / "qbxsc";
+    for (const char* service : {"QBX_S", "QBXFlt"})
+        ASSERT_EQ(Output({qbxsc.string(), "stop", service}), "") << service;
+    ASSERT_FALSE(Mounted(Data()));
+    ASSERT_NE(Output({StandIn().string(), "read", (Data() / "demo.mdf").string(), "0", "64"}), plainHeader)
+        << "without the filter even the database server reads the stored bytes";
+
+    // The database server: notes whether its data folder is attached as it starts, then runs on.
+    const fs::path log = root_.Under("/var/log/qbx/mssql-server.log");
+    ASSERT_EQ(Output({qbxsc.string(), "create", "mssql-server", "--start", "auto", "--", "/bin/sh", "-c",
+                      "grep -q \" $0 \" /proc/self/mounts && echo attached || echo bare; exec sleep 60",
+                      Data().string()}),
+              "");
+    // The filter's program in use, replaced at the restart; until then a broken one.
+    fs::copy_file(Target() / "QBXFlt", Target() / "QBXFlt1");
+    std::ofstream(Target() / "QBXFlt", std::ios::trunc) << "broken\n";
+    ASSERT_TRUE(platform::MoveFileAtRestart((Target() / "QBXFlt1").string(), (Target() / "QBXFlt").string(), true));
+
+    const std::string booted = Output({qbxsc.string(), "boot"});
+    EXPECT_EQ(booted, "");
+    EXPECT_FALSE(fs::exists(Target() / "QBXFlt1"));
+    EXPECT_TRUE(Mounted(Data()));
+    for (const char* service : {"QBXFlt", "QBX_S", "mssql-server"})
+        EXPECT_EQ(Output({qbxsc.string(), "query", service}), std::string(service) + " 4 RUNNING\n");
+    const auto seenAtStart = [&log] {
+        std::string seen;
+        for (int attempt = 0; attempt < 100 && seen.empty(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen = platform::ReadWholeFile(log).value_or("");
+        }
+        return seen;
+    };
+    EXPECT_EQ(seenAtStart(), "attached\n") << "the database server started only once its folder was attached";
+    // And the protection works from the replaced filter program.
+    served.clear();
+    for (int attempt = 0; attempt < 100 && served != plainHeader; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        served = Output({StandIn().string(), "read", (Data() / "demo.mdf").string(), "0", "64"});
+    }
+    EXPECT_EQ(served, plainHeader);
+
+    // Started on its own, the database server's service starts the filter first.
+    for (const char* service : {"mssql-server", "QBX_S", "QBXFlt"})
+        ASSERT_EQ(Output({qbxsc.string(), "stop", service}), "") << service;
+    fs::remove(log);
+    EXPECT_EQ(Output({qbxsc.string(), "start", "mssql-server"}), "");
+    EXPECT_EQ(Output({qbxsc.string(), "query", "QBXFlt"}), "QBXFlt 4 RUNNING\n");
+    EXPECT_EQ(seenAtStart(), "attached\n");
+    EXPECT_EQ(Output({qbxsc.string(), "stop", "mssql-server"}), "");
+    EXPECT_EQ(Output({qbxsc.string(), "delete", "mssql-server"}), "");
+
+    answers_[key::DelKey.data()] = MessageAnswer::No;
+    TFrm_UninstMain(Target()).BtYesClick();
+    EXPECT_FALSE(fs::exists(root_.Under("/etc/qbx/dependencies/mssql-server")));
+}
+
 TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDeleteTheKey)
 {
     InstallSqlServer();
-    answers_[key::KeyBackup.data()] = BoxAnswer::No;
+    answers_[key::KeyBackup.data()] = MessageAnswer::No;
     Window()->BtInstClick();
     ASSERT_EQ(boxes_, (std::vector<std::string>{key::KeyBackup.data(), key::InstSuc.data()}));
     const std::string keyMaterial = platform::ReadWholeFile(root_.Under("/etc/qbx/keymaterial")).value_or("");
@@ -286,7 +365,7 @@ TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDelet
     EXPECT_EQ(platform::ReadProfileString(Target() / "QBX.ini", "Conn", "Marker", ""), "kept");
 
     boxes_.clear();
-    answers_[key::DelKey.data()] = BoxAnswer::Yes;
+    answers_[key::DelKey.data()] = MessageAnswer::Yes;
     TFrm_UninstMain(Target()).BtYesClick();
     EXPECT_EQ(boxes_, (std::vector<std::string>{key::DelKey.data(), key::UninstSuc.data()}));
     EXPECT_FALSE(fs::exists(root_.Under("/etc/qbx/keymaterial")));
@@ -326,7 +405,7 @@ TEST_F(SetupTest, RefusesWithoutFilterSupport)
 
 TEST_F(SetupTest, WithoutSqlServerNoInstallsTheConsoleOnly)
 {
-    answers_[key::NOSQLSvc.data()] = BoxAnswer::No;
+    answers_[key::NOSQLSvc.data()] = MessageAnswer::No;
     auto window = Window();
     window->BtInstClick();
     EXPECT_EQ(boxes_, (std::vector<std::string>{key::NOSQLSvc.data(), key::InstMSuc.data()}));

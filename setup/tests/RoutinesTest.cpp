@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -98,6 +99,42 @@ TEST(UnderSystemd, UnitsStartTheFilterFirstAndThePendingRenamesBeforeIt)
     unrig::RemovePendingRenamesStep();
     EXPECT_FALSE(fs::exists(units / "qbxpending.service"));
     EXPECT_NE(Read(root.Under("/systemctl.log")).find("disable qbxpending.service"), std::string::npos);
+}
+
+// The directives of a unit file, without its comments and blank lines.
+std::string Directives(const std::string& unit)
+{
+    std::istringstream lines(unit);
+    std::string directives;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && !line.starts_with('#'))
+            directives += line + "\n";
+    return directives;
+}
+
+// The database server's service needs the filter: under systemd the same drop-in that the
+// package installs, under the built-in manager a part of its dependencies.
+TEST(SqlServerOrdering, TheSetupWritesWhatThePackageInstallsAndTheUninstallerRemovesIt)
+{
+    test::TempRoot root;
+    const fs::path tools = root.Under("/tools");
+    Write(tools / "systemctl", "#!/bin/sh\necho \"$*\" >> " + root.Under("/systemctl.log").string() + "\nexit 0\n");
+    fs::permissions(tools / "systemctl", fs::perms::owner_all);
+    root.Save("QBX_SCM", "systemd");
+    root.Save("PATH", (tools.string() + ":/usr/bin:/bin").c_str());
+    InstallSqlServerOrdering();
+    const fs::path dropIn = root.Under("/etc/systemd/system/mssql-server.service.d/qbx.conf");
+    EXPECT_EQ(Directives(Read(dropIn)), Directives(Read(QBX_SETUP_SOURCE "/../packaging/systemd/mssql-server-qbx.conf")));
+    EXPECT_EQ(Read(root.Under("/systemctl.log")), "daemon-reload\n");
+    unrig::RemoveSqlServerOrdering();
+    EXPECT_FALSE(fs::exists(dropIn.parent_path()));
+    EXPECT_EQ(Read(root.Under("/systemctl.log")), "daemon-reload\ndaemon-reload\n");
+
+    root.Save("QBX_SCM", "builtin");
+    InstallSqlServerOrdering();
+    EXPECT_EQ(Read(root.Under("/etc/qbx/dependencies/mssql-server/qbx")), "after QBXFlt\n");
+    unrig::RemoveSqlServerOrdering();
+    EXPECT_FALSE(fs::exists(root.Under("/etc/qbx/dependencies/mssql-server")));
 }
 
 TEST(InfTool, InstallsAndUninstallsThroughTheServiceManager)

@@ -99,6 +99,12 @@ void UninstallDriver(const fs::path& programFolder)
                                 (programFolder / "QBXFlt.inf").string()});
 }
 
+void RemoveSqlServerOrdering()
+{
+    if (platform::Result<std::unique_ptr<platform::ServiceManager>> manager = platform::OpenServiceManager())
+        (void)(*manager)->RemoveDependencies(std::string(SqlServerService), std::string(SqlServerOrderingPart));
+}
+
 void RemovePendingRenamesStep()
 {
     if (platform::ChosenServiceBackend() != platform::ServiceBackend::Systemd)

@@ -13,6 +13,8 @@ void DeleteInstallKey();
 // Carries out the INF's "DefaultUninstall" and waits for it: the filter is stopped, its folders
 // detached and its service gone before the folder that holds the INF is deleted.
 void UninstallDriver(const std::filesystem::path& programFolder);
+// The database server's service no longer needs the filter.
+void RemoveSqlServerOrdering();
 // Under systemd: the boot-time unit of the pending renames, disabled and removed.
 void RemovePendingRenamesStep();
 void DeleteFileOrSchedule(const std::filesystem::path& file);

@@ -3,7 +3,7 @@
 
 #include "ServiceWindowFixture.h"
 
-#include "console/windows/Borderless.h"
+#include "localization/Borderless.h"
 #include "console/windows/U_Login.h"
 #include "localization/MessageKeys.h"
 #include "platform/Profile.h"
@@ -14,6 +14,7 @@ namespace qbx::console::test {
 namespace {
 
 namespace key = localization::key;
+using localization::Tag;
 
 class LoginTest : public ServiceWindowTest {};
 

@@ -3,7 +3,7 @@
 
 #include "ServiceWindowFixture.h"
 
-#include "console/windows/Borderless.h"
+#include "localization/Borderless.h"
 #include "console/windows/U_QBXMain.h"
 #include "localization/MessageKeys.h"
 
@@ -15,6 +15,7 @@ namespace qbx::console::test {
 namespace {
 
 namespace key = localization::key;
+using localization::Tag;
 
 class MainWindowTest : public ServiceWindowTest {
 protected:

@@ -1,6 +1,6 @@
 #pragma once
-// Borderless windows: an outline cut to a rounded rectangle, and moving the window by dragging
-// one of its images. The drag origin is kept in an integer tag as X * 10000 + Y (the pointer's
+// Borderless windows of the console and the setup: an outline cut to a rounded rectangle, and
+// moving the window by dragging one of its images. The drag origin is kept in an integer tag as X * 10000 + Y (the pointer's
 // position in the image at the press), so a press at (0, 0) stores 0 and starts no move.
 
 #include <QObject>
@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace qbx::console {
+namespace qbx::localization {
 
 // The window's outline becomes a rectangle of its full size with a 6 x 6 corner ellipse.
 void CutRoundRect(QWidget& window);
@@ -39,4 +39,4 @@ private:
     Handler down_, move_, up_;
 };
 
-}  // namespace qbx::console
+}  // namespace qbx::localization

@@ -1,11 +1,11 @@
-#include "console/windows/Borderless.h"
+#include "localization/Borderless.h"
 
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QRegion>
 
-namespace qbx::console {
+namespace qbx::localization {
 namespace {
 
 constexpr int CornerEllipse = 6;
@@ -81,4 +81,4 @@ bool MouseHandlers::eventFilter(QObject* watched, QEvent* event)
     }
 }
 
-}  // namespace qbx::console
+}  // namespace qbx::localization
