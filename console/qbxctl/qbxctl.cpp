@@ -4,6 +4,7 @@
 #include "console/client/Qbxcmd.h"
 #include "console/qbxctl/CtlCommands.h"
 #include "localization/LangStrings.h"
+#include "platform/ProgramVersion.h"
 
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,7 @@ constexpr const char* Options = R"(Options:
   --json                    one JSON object on standard output: the command's results, "exit"
                             and "messages"
   --help                    this text, or a command's with the command
+  --version                 the program's name and version
 
 Exit status:
   0  done
@@ -73,6 +75,9 @@ int Usage(const std::string& why)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // The name it was started under: qbxctl, or qbxcmd for the one-command client.
+    if (qbx::platform::AnswerVersionOption(argc, argv, std::filesystem::path(argv[0]).filename() == "qbxcmd" ? "qbxcmd" : "qbxctl"))
+        return Done;
     if (std::filesystem::path(argv[0]).filename() == "qbxcmd")
         return qbx::console::QbxcmdMain(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "send")

@@ -10,6 +10,7 @@
 #include "driver/fuse/DaemonOptions.h"
 #include "driver/fuse/LinuxFilterManager.h"
 #include "driver/fuse/TrustedExecutables.h"
+#include "platform/ProgramVersion.h"
 #include "platform/Root.h"
 #include "platform/Scm.h"
 #include "platform/SdNotify.h"
@@ -76,6 +77,7 @@ std::vector<uid_t> TrustedUsers(const std::vector<std::string>& names) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qbx::platform::AnswerVersionOption(argc, argv, "QBXFlt")) return 0;
     qbx::fuse::DaemonOptions options;
     std::string error;
     if (!qbx::fuse::ParseDaemonOptions(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
