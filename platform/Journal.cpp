@@ -19,20 +19,33 @@ void WriteSystemLogLine(const char* identifier, std::string_view line) {
     ::closelog();
 }
 
-std::string JournalValue(std::string_view value) {
+namespace {
+
+template <class Escaped>
+std::string Escape(std::string_view text, Escaped escaped) {
     std::string written;
-    written.reserve(value.size());
-    for (const char c : value) {
+    written.reserve(text.size());
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte == 0x7f || byte == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            written += escaped;
+        if (escaped(byte)) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            written += code;
         } else {
             written += c;
         }
     }
     return written;
+}
+
+}  // namespace
+
+std::string JournalText(std::string_view line) {
+    return Escape(line, [](unsigned char byte) { return byte < ' ' || byte == 0x7f; });
+}
+
+std::string JournalValue(std::string_view value) {
+    return Escape(value, [](unsigned char byte) { return byte <= ' ' || byte == 0x7f || byte == '\\'; });
 }
 
 }  // namespace qbx::platform

@@ -17,6 +17,10 @@ void WriteJournalLine(std::string_view line);
 // Writes line to the system log (facility authpriv, level notice) under identifier, with the pid.
 void WriteSystemLogLine(const char* identifier, std::string_view line);
 
+// line with its control characters written as \xHH: a name from outside in a line (a debug line
+// naming a file) cannot start a line of its own, which could pass for an audit record.
+std::string JournalText(std::string_view line);
+
 // A value of a record's NAME=VALUE field as it is written: a name chosen by someone else (a file,
 // a program) can neither end the line nor pass for another field, since spaces, control
 // characters and backslashes are written as \xHH.

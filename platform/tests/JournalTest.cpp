@@ -26,5 +26,11 @@ TEST(JournalValue, EscapesWhatCouldEndTheLineOrStartAFieldAndKeepsTheRest) {
     for (const auto& row : rows) EXPECT_EQ(JournalValue(row.value), row.written) << row.value;
 }
 
+TEST(JournalText, EscapesControlCharactersOnlySoThatANameCannotStartALine) {
+    EXPECT_EQ(JournalText("QBXFlt PostCreate: Cancel fn=//x\nQBX_EVENT=protection-on a b.mdf"),
+              "QBXFlt PostCreate: Cancel fn=//x\\x0aQBX_EVENT=protection-on a b.mdf");
+    EXPECT_EQ(JournalText("tab\tcr\r\x7f\\ 数据"), "tab\\x09cr\\x0d\\x7f\\ 数据");
+}
+
 }  // namespace
 }  // namespace qbx::platform
