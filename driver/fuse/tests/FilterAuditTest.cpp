@@ -1,5 +1,6 @@
 // The filter host's audit records from the real daemon: a folder attached and detached, and the
-// refused opens of real processes, one record per process and file however often they retry.
+// refused opens of real processes (protection off, export forbidden), one record per process and
+// file however often they retry; a file name cannot forge a record.
 
 #include "driver/fileform/FileForm.h"
 #include "driver/fuse/tests/FilterHostSupport.h"
@@ -50,6 +51,8 @@ TEST(FilterAudit, AttachDetachAndRefusedOpensAreRecordedOncePerProcessAndFile) {
     const std::string forged = "x\nQBX_EVENT=protection-on forged.mdf";
     for (const std::string& name : {std::string("a.mdf"), std::string("b.mdf"), forged})
         ASSERT_EQ(host.Write(host.TrustedSqlServer(), host.Mounted(name), plain).exitCode, 0) << name;
+    // Export is forbidden: the export tool may not create a file.
+    ASSERT_NE(host.Write(host.ExportTool(), host.Mounted("out.dat"), "rows").exitCode, 0);
     ASSERT_EQ(host.Send(wire::ControlOperation::KeyUnplugged), 0);
 
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -76,7 +79,8 @@ TEST(FilterAudit, AttachDetachAndRefusedOpensAreRecordedOncePerProcessAndFile) {
         << output;
     // Each cat is a process of its own.
     EXPECT_EQ(CountWith(refused, {"process=cat ", "file=" + host.Mounted("a.mdf")}), 2u) << output;
-    EXPECT_EQ(refused.size(), 5u) << output;
+    EXPECT_EQ(CountWith(refused, {"process=bcp ", "access=write ", "file=" + host.Mounted("out.dat")}), 1u) << output;
+    EXPECT_EQ(refused.size(), 6u) << output;
 }
 
 }  // namespace
