@@ -75,10 +75,11 @@ int Usage(const std::string& why)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    // The name it was started under: qbxctl, or qbxcmd for the one-command client.
-    if (qbx::platform::AnswerVersionOption(argc, argv, std::filesystem::path(argv[0]).filename() == "qbxcmd" ? "qbxcmd" : "qbxctl"))
+    // Started under the name qbxcmd, it is the one-command client.
+    const bool qbxcmd = std::filesystem::path(argv[0]).filename() == "qbxcmd";
+    if (qbx::platform::AnswerVersionOption(argc, argv, qbxcmd ? "qbxcmd" : "qbxctl"))
         return Done;
-    if (std::filesystem::path(argv[0]).filename() == "qbxcmd")
+    if (qbxcmd)
         return qbx::console::QbxcmdMain(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "send")
         return qbx::console::QbxcmdMain(argc - 1, argv + 1);

@@ -547,7 +547,8 @@ void LinuxFilterManager::DbgPrint(std::string_view text) noexcept {
     // of its own in the journal.
     const bool ended = text.ends_with('\n');
     try {
-        const std::string line = platform::JournalText(ended ? text.substr(0, text.size() - 1) : text) + (ended ? "\n" : "");
+        const std::string line =
+            platform::JournalText(ended ? text.substr(0, text.size() - 1) : text) + (ended ? "\n" : "");
         std::fwrite(line.data(), 1, line.size(), stderr);
     } catch (...) {
         // Out of memory: the debug line is lost.

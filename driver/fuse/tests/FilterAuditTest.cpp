@@ -65,10 +65,9 @@ TEST(FilterAudit, AttachDetachAndRefusedOpensAreRecordedOncePerProcessAndFile) {
     ASSERT_EQ(host.Stop(), 0);
 
     const std::string output = host.Daemon().ErrorOutput();
-    EXPECT_EQ(Records(output, "folder-attached"), std::vector<std::string>{"QBX_EVENT=folder-attached folder=" + host.Folder()})
-        << output;
-    EXPECT_EQ(Records(output, "folder-detached"), std::vector<std::string>{"QBX_EVENT=folder-detached folder=" + host.Folder()})
-        << output;
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(Records(output, "folder-attached"), Lines{"QBX_EVENT=folder-attached folder=" + host.Folder()}) << output;
+    EXPECT_EQ(Records(output, "folder-detached"), Lines{"QBX_EVENT=folder-detached folder=" + host.Folder()}) << output;
     EXPECT_TRUE(Records(output, "protection-on").empty()) << output;
 
     const std::vector<std::string> refused = Records(output, "access-refused");

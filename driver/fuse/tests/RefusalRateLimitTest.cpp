@@ -20,7 +20,8 @@ struct Refusal {
 };
 
 void PrintTo(const Refusal& r, std::ostream* out) {
-    *out << r.process << " " << r.file << " at +" << std::chrono::duration_cast<std::chrono::seconds>(r.at).count() << "s";
+    *out << r.process << " " << r.file << " at +" << std::chrono::duration_cast<std::chrono::seconds>(r.at).count()
+         << "s";
 }
 
 TEST(RefusalRateLimit, OneRecordPerProcessAndFileAMinuteCountedFromTheLastRecord) {
