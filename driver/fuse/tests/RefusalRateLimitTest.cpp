@@ -2,6 +2,10 @@
 
 #include "driver/fuse/RefusalRateLimit.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qbx::fuse {
@@ -55,6 +59,19 @@ TEST(RefusalRateLimit, AtItsBoundItForgetsPassedWindowsFirstThenTheOldestPair) {
     EXPECT_TRUE(limit.Admit(4, "d", T0 + 63s));
     EXPECT_TRUE(limit.Admit(2, "b", T0 + 64s));
     EXPECT_FALSE(limit.Admit(4, "d", T0 + 65s));
+}
+
+TEST(RefusalRateLimit, ServingThreadsRefusingOneProcessTheSameFileAtOnceGetOneRecord) {
+    RefusalRateLimit limit;
+    std::atomic<int> recorded{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&limit, &recorded] {
+            for (int i = 0; i < 200; ++i)
+                recorded += limit.Admit(7, "/data/a.mdf", T0 + std::chrono::milliseconds(i)) ? 1 : 0;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(recorded.load(), 1);
 }
 
 }  // namespace
