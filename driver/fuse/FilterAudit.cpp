@@ -1,5 +1,6 @@
 #include "driver/fuse/FilterAudit.h"
 
+#include "driver/fuse/RefusalRateLimit.h"
 #include "platform/Journal.h"
 
 #include <fcntl.h>
@@ -29,22 +30,18 @@ void AuditFolderDetached(std::string_view folder, bool cutOff) {
                                (cutOff ? " cut-off=yes" : ""));
 }
 
-void RefusalAudit::OpenEnded(flt::NTSTATUS status, LinuxProcess& process, const Requestor& who, std::string_view file,
-                             int flags) noexcept {
+void AuditOpenEnded(flt::NTSTATUS status, LinuxProcess& process, const Requestor& who, std::string_view file,
+                    int flags) noexcept {
     if (status != flt::STATUS_ACCESS_DENIED) return;
+    static RefusalRateLimit limit;
     try {
-        if (!limit_.Admit(process.Pid, file, clock_())) return;
-        journal_("QBX_EVENT=access-refused process=" + platform::JournalValue(process.Name()) +
-                 " pid=" + std::to_string(process.Pid) + " uid=" + std::to_string(who.Uid()) +
-                 " access=" + std::string(AccessOf(flags)) + " file=" + platform::JournalValue(file));
+        if (!limit.Admit(process.Pid, file, RefusalRateLimit::Clock::now())) return;
+        platform::WriteJournalLine("QBX_EVENT=access-refused process=" + platform::JournalValue(process.Name()) +
+                                   " pid=" + std::to_string(process.Pid) + " uid=" + std::to_string(who.Uid()) +
+                                   " access=" + std::string(AccessOf(flags)) + " file=" + platform::JournalValue(file));
     } catch (...) {
         // Out of memory: the refusal stands, only its record is lost.
     }
-}
-
-RefusalAudit& DaemonRefusalAudit() {
-    static RefusalAudit audit(&platform::WriteJournalLine, &RefusalRateLimit::Clock::now);
-    return audit;
 }
 
 }  // namespace qbx::fuse

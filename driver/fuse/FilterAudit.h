@@ -8,37 +8,18 @@
 
 #include "driver/flt/NtStatus.h"
 #include "driver/fuse/LinuxProcesses.h"
-#include "driver/fuse/RefusalRateLimit.h"
 #include "driver/fuse/Requestor.h"
 
-#include <functional>
 #include <string_view>
-#include <utility>
 
 namespace qbx::fuse {
-
-using JournalSink = std::function<void(std::string_view line)>;
 
 void AuditFolderAttached(std::string_view folder);
 void AuditFolderDetached(std::string_view folder, bool cutOff);
 
-// Records the open refusals of processes, rate-limited.
-class RefusalAudit {
-public:
-    RefusalAudit(JournalSink journal, std::function<RefusalRateLimit::Clock::time_point()> clock)
-        : journal_(std::move(journal)), clock_(std::move(clock)) {}
-
-    // An open of file with flags that ended with status: recorded when the filter refused access.
-    void OpenEnded(flt::NTSTATUS status, LinuxProcess& process, const Requestor& who, std::string_view file,
-                   int flags) noexcept;
-
-private:
-    JournalSink journal_;
-    std::function<RefusalRateLimit::Clock::time_point()> clock_;
-    RefusalRateLimit limit_;
-};
-
-// The daemon's own: to its journal, on the steady clock.
-RefusalAudit& DaemonRefusalAudit();
+// An open of file with flags by process that ended with status: recorded when the filter refused
+// access, at most once a minute per process and file.
+void AuditOpenEnded(flt::NTSTATUS status, LinuxProcess& process, const Requestor& who, std::string_view file,
+                    int flags) noexcept;
 
 }  // namespace qbx::fuse

@@ -143,7 +143,7 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     create.DesiredAccess = create.OriginalDesiredAccess = DesiredAccess(flags);
 
     if (request.Pre() == flt::PreopStatus::Complete) {
-        DaemonRefusalAudit().OpenEnded(request.Data.IoStatus.Status, request.Process(), op.Who(), file->Path, flags);
+        AuditOpenEnded(request.Data.IoStatus.Status, request.Process(), op.Who(), file->Path, flags);
         const int error = ErrnoOf(request.Data.IoStatus.Status);
         return error != 0 ? error : EACCES;
     }
@@ -155,7 +155,7 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     request.Post();
     if (error != 0) return error;
     if (file->Cancelled || !flt::NT_SUCCESS(request.Data.IoStatus.Status)) {
-        DaemonRefusalAudit().OpenEnded(request.Data.IoStatus.Status, request.Process(), op.Who(), file->Path, flags);
+        AuditOpenEnded(request.Data.IoStatus.Status, request.Process(), op.Who(), file->Path, flags);
         const int refused = ErrnoOf(request.Data.IoStatus.Status);
         return refused != 0 ? refused : EACCES;
     }
