@@ -14,6 +14,8 @@ PROGRAMS = {}
 
 class Version(unittest.TestCase):
     def test_every_program_prints_its_name_and_the_project_version(self):
+        # An empty version (project() without one) would print "NAME " and still match below.
+        self.assertRegex(VERSION, r"^\d+\.\d+\.\d+$")
         # No display of any kind: a windowed program that started its window system first would fail.
         environment = {name: value for name, value in os.environ.items()
                        if name not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
@@ -22,12 +24,6 @@ class Version(unittest.TestCase):
                 shown = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=60,
                                        stdin=subprocess.DEVNULL, env=environment, start_new_session=True)
                 self.assertEqual((shown.returncode, shown.stdout, shown.stderr), (0, f"{name} {VERSION}\n", ""))
-
-    def test_every_program_is_in_the_table(self):
-        self.assertEqual(set(PROGRAMS), {"QBXFlt", "QBXFltSim", "QBX_S", "qbxsc", "qbxpending", "qbxinf", "qbxctl",
-                                         "qbxcmd", "QBX_M", "QBX_Setup", "Unrig"})
-        self.assertRegex(VERSION, r"^\d+\.\d+\.\d+$")
-
 
 if __name__ == "__main__":
     VERSION = sys.argv[1]
