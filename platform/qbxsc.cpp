@@ -13,6 +13,7 @@
 // --error ignore|normal|severe|critical, --account NAME ("LocalSystem" is root).
 // Exit status: 0 done, 1 refused or failed (the reason on standard error), 2 usage.
 
+#include "platform/ProgramVersion.h"
 #include "platform/Scm.h"
 #include "platform/ScmBuiltin.h"
 #include "platform/Tokens.h"
@@ -36,6 +37,7 @@ constexpr const char* Help = R"(usage: qbxsc create <name> [options] -- <program
        qbxsc query <name>
        qbxsc delete <name>
        qbxsc boot
+       qbxsc --help | --version
 The service control manager from the command line (systemd where it runs the machine, else the
 built-in one; QBX_SCM=systemd|builtin chooses).
 Options: --display TEXT, --type own|kernel, --start boot|system|auto|demand|disabled,
@@ -192,5 +194,7 @@ int Run(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
+    if (qbx::platform::AnswerVersionOption(argc, argv, "qbxsc"))
+        return 0;
     return qbx::platform::Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,8 +1,8 @@
 #include "service/KeyCommands.h"
 
 #include "platform/FileUpdate.h"
+#include "platform/Journal.h"
 #include "service/KeyBackup.h"
-#include "service/Journal.h"
 #include "service/KeyMaterialFile.h"
 #include "service/PrivateFile.h"
 #include "service/SecretInput.h"
@@ -48,7 +48,7 @@ int InitKeyCommand(const KeyCommandFiles& files, std::ostream& out, std::ostream
                 << "; it is never replaced, since files protected under it could not be read again\n";
             return 1;
         }
-        WriteAdministratorEvent("QBX_EVENT=key-created file=" + files.keyMaterial.string());
+        platform::WriteSystemLogLine("QBX_S", "QBX_EVENT=key-created file=" + platform::JournalValue(files.keyMaterial.string()));
         out << "New key material is stored in " << files.keyMaterial.string()
             << ". Back it up now with \"QBX_S --export-key FILE\" and keep the file and its passphrase apart.\n";
         return 0;
@@ -64,7 +64,7 @@ int ExportKeyCommand(const KeyCommandFiles& files, const std::filesystem::path& 
         const secret::Secret passphrase = ReadPassphrase(input, inputFd, err, true);
         if (!StoreNewPrivateFile(backup, SealKeyBackup(*material, passphrase.View(), BackupSealingCost())))
             throw ServiceError(backup.string() + " exists; it is not overwritten");
-        WriteAdministratorEvent("QBX_EVENT=key-exported file=" + backup.string());
+        platform::WriteSystemLogLine("QBX_S", "QBX_EVENT=key-exported file=" + platform::JournalValue(backup.string()));
         out << "The key material is backed up in " << backup.string() << '\n';
         return 0;
     });
@@ -85,7 +85,7 @@ int ImportKeyCommand(const KeyCommandFiles& files, const std::filesystem::path& 
         } else if (!StoreNewKeyMaterial(files.keyMaterial, restored)) {
             throw ServiceError("key material appeared in " + files.keyMaterial.string() + " meanwhile; nothing changed");
         } else {
-            WriteAdministratorEvent("QBX_EVENT=key-imported file=" + backup.string());
+            platform::WriteSystemLogLine("QBX_S", "QBX_EVENT=key-imported file=" + platform::JournalValue(backup.string()));
             out << "The key material is restored in " << files.keyMaterial.string() << '\n';
         }
         if (ReadLocked(files.settings)) {

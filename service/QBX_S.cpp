@@ -1,6 +1,7 @@
 // QBX_S, the protection service: derives the data key, plugs it into the driver and answers the
 // console's commands over HTTP until the service manager stops it.
 
+#include "platform/ProgramVersion.h"
 #include "service/AdministratorCommand.h"
 #include "service/FilterControlPort.h"
 #include "service/KeyMaterialFile.h"
@@ -24,6 +25,7 @@ constexpr const char* Usage = R"(usage: QBX_S                          the prote
        QBX_S --export-key FILE       back up the key material, sealed under a passphrase
        QBX_S --import-key FILE       restore the key material from such a backup
        QBX_S --help                  this text
+       QBX_S --version               the program's name and version
 The settings are QBX.ini beside the program; the key material is in <root>/etc/qbx.
 )";
 
@@ -47,6 +49,7 @@ sigset_t BlockStopSignals() {
 
 int main(int argc, char** argv) {
     using namespace qbx::service;
+    if (qbx::platform::AnswerVersionOption(argc, argv, "QBX_S")) return 0;
     const sigset_t stopSignals = BlockStopSignals();
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);

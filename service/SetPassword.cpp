@@ -1,6 +1,6 @@
 #include "service/SetPassword.h"
 
-#include "service/Journal.h"
+#include "platform/Journal.h"
 #include "service/PasswordStore.h"
 #include "service/SecretInput.h"
 
@@ -31,7 +31,7 @@ int SetPasswordCommand(const std::filesystem::path& settings, std::istream& inpu
         err << "QBX_S: " << error.what() << '\n';
         return 1;
     }
-    WriteAdministratorEvent("QBX_EVENT=password-changed file=" + settings.string());
+    platform::WriteSystemLogLine("QBX_S", "QBX_EVENT=password-changed file=" + platform::JournalValue(settings.string()));
     out << "The administrator password is stored in " << settings.string() << '\n';
     return 0;
 }

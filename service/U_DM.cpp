@@ -1,11 +1,11 @@
 #include "service/U_DM.h"
 
 #include "console/cipher/HexChain.h"
+#include "platform/Journal.h"
 #include "platform/Profile.h"
 #include "service/CommandTable.h"
 #include "service/DataKey.h"
 #include "service/DriverLink.h"
-#include "service/Journal.h"
 #include "service/KeyMaterialFile.h"
 #include "service/ServiceError.h"
 #include "service/TlsFiles.h"
@@ -77,7 +77,7 @@ TDM::StartUp TDM::DataModuleCreate(std::ostream& errorReport) {
     }
     context_ = std::make_unique<CommandContext>(CommandContext{
         port_, settings, std::move(keys), std::move(dataKey), keyMaterial_, throttle_,
-        [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }, &WriteJournalLine});
+        [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }, &platform::WriteJournalLine});
     try {
         StartHttpSev(settings, port, errorReport);
     } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 // files) is how this tool always works, and 4 (ask for a restart when needed) never applies,
 // since nothing here needs one. Exit status: 0 done, 1 failed (the reason on standard error),
 // 2 usage.
+#include "platform/ProgramVersion.h"
 #include "platform/Scm.h"
 #include "setup/InfInstall.h"
 
@@ -17,8 +18,11 @@
 int main(int argc, char** argv)
 {
     using namespace qbx;
+    if (platform::AnswerVersionOption(argc, argv, "qbxinf"))
+        return 0;
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         std::cout << "usage: qbxinf SECTION MODE INF-FILE\n"
+                     "       qbxinf --help | --version\n"
                      "Carries out SECTION (DefaultInstall, DefaultUninstall) of INF-FILE through the service manager.\n";
         return 0;
     }

@@ -59,6 +59,7 @@ Options:
   --accept-fingerprint HEX  on first contact with a service, accept its certificate if its
                             SHA-256 fingerprint is HEX (else the terminal is asked)
   --help                    this text
+  --version                 the program's name and version
 
 The service is reached over TLS. Its certificate is pinned by its SHA-256 fingerprint (of the
 whole certificate, as `QBX_S --fingerprint` on the server or `openssl x509 -noout -fingerprint

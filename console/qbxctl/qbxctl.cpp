@@ -4,6 +4,7 @@
 #include "console/client/Qbxcmd.h"
 #include "console/qbxctl/CtlCommands.h"
 #include "localization/LangStrings.h"
+#include "platform/ProgramVersion.h"
 
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,7 @@ constexpr const char* Options = R"(Options:
   --json                    one JSON object on standard output: the command's results, "exit"
                             and "messages"
   --help                    this text, or a command's with the command
+  --version                 the program's name and version
 
 Exit status:
   0  done
@@ -73,7 +75,11 @@ int Usage(const std::string& why)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    if (std::filesystem::path(argv[0]).filename() == "qbxcmd")
+    // Started under the name qbxcmd, it is the one-command client.
+    const bool qbxcmd = std::filesystem::path(argv[0]).filename() == "qbxcmd";
+    if (qbx::platform::AnswerVersionOption(argc, argv, qbxcmd ? "qbxcmd" : "qbxctl"))
+        return Done;
+    if (qbxcmd)
         return qbx::console::QbxcmdMain(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "send")
         return qbx::console::QbxcmdMain(argc - 1, argv + 1);

@@ -36,6 +36,7 @@ the trusted database server. Runs as root, as the service QBXFlt, started by the
                         move the data of unprotected files through pipes instead of copies
   --clone-fd            a device descriptor of its own for each worker thread
   --help                this text
+  --version             the program's name and version
 )";
 
 bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& options, std::string& error) {

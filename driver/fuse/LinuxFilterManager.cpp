@@ -4,6 +4,7 @@
 #include "driver/fuse/LinuxVolumeHooks.h"
 #include "driver/fuse/PositionalIo.h"
 #include "driver/fuse/SectorSize.h"
+#include "platform/Journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -542,7 +543,16 @@ void LinuxFilterManager::CloseClientPort(flt::Filter&, flt::ClientPort& client) 
 }
 
 void LinuxFilterManager::DbgPrint(std::string_view text) noexcept {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    // Debug lines name files and programs: a name that holds a line break must not start a line
+    // of its own in the journal.
+    const bool ended = text.ends_with('\n');
+    try {
+        const std::string line =
+            platform::JournalText(ended ? text.substr(0, text.size() - 1) : text) + (ended ? "\n" : "");
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+        // Out of memory: the debug line is lost.
+    }
 }
 
 }  // namespace qbx::fuse

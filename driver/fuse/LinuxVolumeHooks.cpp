@@ -1,5 +1,6 @@
 #include "driver/fuse/LinuxVolumeHooks.h"
 
+#include "driver/fuse/FilterAudit.h"
 #include "driver/fuse/LinuxCallbackData.h"
 #include "driver/fuse/LinuxProcesses.h"
 #include "driver/fuse/ThreadBuffer.h"
@@ -142,6 +143,7 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     create.DesiredAccess = create.OriginalDesiredAccess = DesiredAccess(flags);
 
     if (request.Pre() == flt::PreopStatus::Complete) {
+        AuditOpenEnded(request.Data.IoStatus.Status, request.Process(), op.Who(), file->Path, flags);
         const int error = ErrnoOf(request.Data.IoStatus.Status);
         return error != 0 ? error : EACCES;
     }
@@ -153,6 +155,7 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     request.Post();
     if (error != 0) return error;
     if (file->Cancelled || !flt::NT_SUCCESS(request.Data.IoStatus.Status)) {
+        AuditOpenEnded(request.Data.IoStatus.Status, request.Process(), op.Who(), file->Path, flags);
         const int refused = ErrnoOf(request.Data.IoStatus.Status);
         return refused != 0 ? refused : EACCES;
     }

@@ -8,8 +8,10 @@
 #include "wire/PortDatagram.h"
 #include "driver/fuse/AttachedFolder.h"
 #include "driver/fuse/DaemonOptions.h"
+#include "driver/fuse/FilterAudit.h"
 #include "driver/fuse/LinuxFilterManager.h"
 #include "driver/fuse/TrustedExecutables.h"
+#include "platform/ProgramVersion.h"
 #include "platform/Root.h"
 #include "platform/Scm.h"
 #include "platform/SdNotify.h"
@@ -35,6 +37,7 @@ void DetachAll(std::vector<std::unique_ptr<AttachedFolder>>& folders, std::chron
         const bool drained = folder->Detach(grace);
         std::fprintf(stderr, "QBXFlt Detach: %s%s\n", folder->Path().c_str(),
                      drained ? "" : " (files still open were cut off)");
+        qbx::fuse::AuditFolderDetached(folder->Path(), !drained);
     }
 }
 
@@ -76,6 +79,7 @@ std::vector<uid_t> TrustedUsers(const std::vector<std::string>& names) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qbx::platform::AnswerVersionOption(argc, argv, "QBXFlt")) return 0;
     qbx::fuse::DaemonOptions options;
     std::string error;
     if (!qbx::fuse::ParseDaemonOptions(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
@@ -127,6 +131,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::fprintf(stderr, "QBXFlt Attach: %s\n", attached->Path().c_str());
+        qbx::fuse::AuditFolderAttached(attached->Path());
         folders.push_back(std::move(attached));
     }
     (void)qbx::platform::ReportServiceRunning();

@@ -5,6 +5,7 @@
 #include "Simulator.h"
 #include "driver/core/Driver.h"
 #include "wire/PortDatagram.h"
+#include "platform/ProgramVersion.h"
 #include "platform/Root.h"
 
 #include <csignal>
@@ -13,7 +14,8 @@
 #include <memory>
 #include <system_error>
 
-int main() {
+int main(int argc, char** argv) {
+    if (qbx::platform::AnswerVersionOption(argc, argv, "QBXFltSim")) return 0;
     // Blocked before any thread starts, so that only sigwait below receives them.
     sigset_t stop;
     sigemptyset(&stop);

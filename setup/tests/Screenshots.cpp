@@ -1,8 +1,8 @@
-// setup_screenshots: pictures of the setup and uninstaller windows in Chinese and English, for
+// qbx_setup_screens: pictures of the setup and uninstaller windows in Chinese and English, for
 // the documentation. Run under a display (xvfb-run) from a distribution folder made by
 // scripts/dist:
 //
-//   xvfb-run -a setup_screenshots DIST OUTPUT-FOLDER
+//   xvfb-run -a qbx_setup_screens DIST OUTPUT-FOLDER
 #include "localization/LangStrings.h"
 #include "platform/ProgramFolder.h"
 #include "setup/U_InstMain.h"
@@ -36,7 +36,7 @@ void Save(QWidget& window, const std::filesystem::path& file)
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: setup_screenshots DIST OUTPUT-FOLDER\n");
+        std::fprintf(stderr, "usage: qbx_setup_screens DIST OUTPUT-FOLDER\n");
         return 2;
     }
     const std::filesystem::path dist = argv[1];
