@@ -38,6 +38,9 @@ public:
     OpenState* State() const noexcept { return state_.get(); }
     // The kernel's page cache is bypassed for this open: every read and write reaches the engine.
     bool DirectIo() const noexcept { return directIo_; }
+    // How the open is served; set once, before the kernel learns of the open.
+    NodeUse Use() const noexcept { return use_; }
+    void SetUse(NodeUse use) noexcept { use_ = use; }
 
     // Whether a request can go to the O_DIRECT descriptor as it is.
     bool DirectAligned(std::uint64_t offset, std::size_t length) const noexcept {
@@ -59,6 +62,7 @@ private:
     int flags_;
     std::uint32_t directAlign_;
     bool directIo_;
+    NodeUse use_ = NodeUse::Uncached;
     std::atomic<int> bufferedFd_{-1};
     mutable std::mutex closerLock_;
     Requestor closer_;  // always named

@@ -80,6 +80,9 @@ void FileSystem::Init(fuse_conn_info& connection) noexcept {
     choose(options_.spliceRead, FUSE_CAP_SPLICE_READ);
     choose(options_.spliceWrite, FUSE_CAP_SPLICE_WRITE);
     choose(options_.spliceWrite, FUSE_CAP_SPLICE_MOVE);
+    passthroughOn_.store(options_.passthrough && passthroughOffered_.load(std::memory_order_relaxed),
+                         std::memory_order_release);
+    initialised_.store(true, std::memory_order_relaxed);
 }
 
 int FileSystem::Remember(platform::UniqueFd pathFd, fuse_entry_param& entry) noexcept {

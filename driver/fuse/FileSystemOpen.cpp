@@ -1,6 +1,7 @@
 // Opening, closing and syncing files.
 
 #include "driver/fuse/CallerIdentity.h"
+#include "driver/fuse/DeviceIo.h"
 #include "driver/fuse/FileSystem.h"
 #include "driver/fuse/LastError.h"
 #include "driver/fuse/ProcPath.h"
@@ -115,9 +116,22 @@ int FileSystem::FinishOpen(OpenOp& op, fuse_file_info& file) noexcept {
     }
     opens_.Add(*handle);
     file.fh = reinterpret_cast<std::uint64_t>(handle);
-    file.direct_io = op.directIo_ ? 1 : 0;
     file.keep_cache = 0;
+    ChooseUse(op, *handle, file);
     return 0;
+}
+
+void FileSystem::ChooseUse(OpenOp& op, FileHandle& handle, fuse_file_info& file) noexcept {
+    NodeUse use = op.directIo_ ? NodeUse::Uncached : NodeUse::Cached;
+    if (op.passthrough_ && PassthroughOn()) {
+        std::int32_t backingId = 0;
+        use = handle.Node().Backing().Take(fuse_session_fd(session_), handle.Fd(), handle.Node(), use, backingId);
+        if (use == NodeUse::Passthrough) AnswerOpenWithBacking(backingId);
+    } else {
+        handle.Node().Backing().TakeEngine(use);
+    }
+    handle.SetUse(use);
+    file.direct_io = use == NodeUse::Uncached ? 1 : 0;
 }
 
 int FileSystem::Open(const Requestor& who, fuse_ino_t ino, fuse_file_info& file) noexcept {
@@ -153,6 +167,7 @@ void FileSystem::ReleaseHandle(FileHandle& handle) noexcept {
     const Requestor closer = handle.LastCloser();
     CleanupOp op(closer, handle);
     hooks_.Cleanup(op);
+    handle.Node().Backing().Drop(fuse_session_fd(session_), handle.Use());
     opens_.Remove(&handle);
 }
 

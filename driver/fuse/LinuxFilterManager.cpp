@@ -493,7 +493,7 @@ flt::FileCacheObjects LinuxFilterManager::CacheObjects(flt::FileObject& file) no
     // locks that reads in flight hold, whose replies may need the very thread that waits. The
     // kernel drops a file's cached pages at each open already (no keep_cache), and files with a
     // record are opened with direct I/O, so the purge is reported done without touching them.
-    (void)file;
+    static_cast<LinuxFileObject&>(file).Watched = true;
     return {};
 }
 

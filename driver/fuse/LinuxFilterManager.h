@@ -60,6 +60,9 @@ public:
     int Fd = -1;                    // the open's own descriptor
     LinuxStream* Stream = nullptr;  // set once the file is open
     bool Cancelled = false;         // the filter undid the open
+    // The filter asked for the file's cache: it watches the file (one of a protected kind,
+    // perhaps without a record for this open's process).
+    bool Watched = false;
     // For the filter's own reads and writes: a second descriptor, opened on first use.
     int FilterFd() noexcept;
 

@@ -131,10 +131,17 @@ private:
 
 int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     Request request(manager_, op.Who(), flt::IrpMajor::Create);
-    if (!request.Filtering()) return manager_.FailClosed() ? EACCES : op.Perform();
+    if (!request.Filtering()) {
+        if (manager_.FailClosed()) return EACCES;
+        op.AllowPassthrough();
+        return op.Perform();
+    }
     auto file = std::make_unique<LinuxFileObject>(manager_, volume_, op.Path());
     request.Target(manager_.ObjectsOf(*file));
-    if (request.Data.Iopb.TargetInstance == nullptr) return op.Perform();
+    if (request.Data.Iopb.TargetInstance == nullptr) {
+        op.AllowPassthrough();
+        return op.Perform();
+    }
     flt::CreateParameters& create = request.Data.Iopb.Create;
     const int flags = op.Flags();
     create.Options = flt::CreateOptions(CreateDisposition(flags), flt::FILE_NON_DIRECTORY_FILE |
@@ -157,11 +164,22 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
         return refused != 0 ? refused : EACCES;
     }
     if (manager_.StreamHasContext(*file->Stream)) {
+        // Opens that bypass the filter would write the header region unenciphered: while the
+        // file has such opens it gets no record, and this open fails as a sharing conflict.
+        if (!op.Node()->Backing().RecordAllowed()) {
+            manager_.DeleteStreamContext(*request.Objects().Instance, *file);
+            return ETXTBSY;
+        }
         // A file with a record: every read and write of every process goes to the filter.
         op.SetDirectIo(true);
         // Pages cached for opens made before the record appeared hold the file as it was
         // (perhaps its plain header): they are dropped before this open returns.
         if (!filteredBefore && op.Disposition() != OpenDisposition::Created) op.Node()->InvalidateCache();
+    } else if (!file->Watched) {
+        // Neither the filter nor the page cache's rules care for its bytes. A database file
+        // that this process may read only as stored is left out: the database server's next
+        // open of it would give it a record.
+        op.AllowPassthrough();
     }
     op.Keep(std::move(file));
     return 0;
