@@ -84,6 +84,8 @@ public:
     const std::string Path;
     const std::uint32_t SectorSize;
     std::unique_ptr<LinuxInstance> Instance;  // set while the filter is attached; guarded by the manager's lock
+    // The same for requests, read without a lock: it changes only while no callback runs.
+    std::atomic<LinuxInstance*> Attached{nullptr};
     host::ContextSlot VolumeContext;
 };
 
@@ -193,6 +195,7 @@ private:
         host::RegisteredFilter& filter_;
         host::GateEntry entered_;
     };
+    // The objects of a request on file; asked only inside a callback's gate entry.
     flt::FltObjects ObjectsOf(LinuxFileObject& file) noexcept;
     void AttachInstance(LinuxVolume& volume) noexcept;
     void DetachInstance(LinuxVolume& volume) noexcept;

@@ -274,14 +274,15 @@ int LinuxVolumeHooks::WriteRange(Request& request, LinuxFileObject& file, WriteO
     request.Data.Iopb.IrpFlags = op.Cached() ? flt::IRP_PAGING_IO : flt::IRP_NOCACHE;
     request.Data.Iopb.ReadWrite = {static_cast<std::uint32_t>(bytes.size()), offset, bytes.data(), nullptr};
     if (request.Pre() == flt::PreopStatus::Complete) return request.Refused();
-    // A swapped-in buffer (the enciphered copy) replaces the engine's copy of the bytes.
+    // A swapped-in buffer (the enciphered copy) goes to the file instead of the engine's bytes.
+    std::span<const std::uint8_t> stored = bytes;
     if (request.Data.Swapped && (request.Data.Flags & flt::FLTFL_CALLBACK_DATA_DIRTY) != 0) {
         const flt::ReadWriteParameters& io = request.Data.Iopb.ReadWrite;
         const void* from = io.MdlAddress != nullptr ? io.MdlAddress->StartVa : io.Buffer;
         if (from == nullptr) return EIO;
-        std::memcpy(bytes.data(), from, bytes.size());
+        stored = {static_cast<const std::uint8_t*>(from), bytes.size()};
     }
-    const int error = op.Perform(offset, bytes);
+    const int error = op.Perform(offset, stored);
     request.Data.IoStatus = {error == 0 ? flt::STATUS_SUCCESS : flt::STATUS_UNSUCCESSFUL, error == 0 ? op.Written() : 0};
     request.Post();
     return error != 0 ? error : ErrnoOf(request.Data.IoStatus.Status);

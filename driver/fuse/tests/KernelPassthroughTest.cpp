@@ -7,6 +7,7 @@
 #include "driver/fuse/tests/FilterHostSupport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -185,6 +186,29 @@ TEST_F(KernelPassthroughTest, NoRecordWhileAnOpenBypassesTheFilter) {
     ASSERT_EQ(server.exitCode, 0);
     EXPECT_TRUE(server.output == plain);
     EXPECT_TRUE(StoredBytes("made.mdf") == StoredForm(plain));
+}
+
+// When the daemon dies, a database file held open by another process fails closed, as every
+// file does without passthrough (DaemonTest); a file that is no database file, served from
+// itself, goes on being read and written.
+TEST_F(KernelPassthroughTest, AKilledDaemonCutsOffDatabaseFilesButNotFilesServedFromThemselves) {
+    const std::string plain = WithSignature(fileform::SigPageA, Pattern(2 * fileform::HEADER_BYTES, 5));
+    ASSERT_EQ(host_->Write(host_->TrustedSqlServer(), host_->Mounted("db.mdf"), plain).exitCode, 0);
+    {
+        const platform::UniqueFd database = OpenMounted("db.mdf", O_RDWR);
+        const platform::UniqueFd other = OpenMounted("other.dat", O_RDWR | O_CREAT);
+        ASSERT_TRUE(database);
+        ASSERT_TRUE(other);
+        host_->Daemon().Signal(SIGKILL);
+        ASSERT_EQ(host_->Daemon().WaitExit(), 128 + SIGKILL);
+        char byte = 0;
+        EXPECT_EQ(::pread(database.Get(), &byte, 1, 0), -1);
+        EXPECT_EQ(::pwrite(database.Get(), "x", 1, 0), -1);
+        EXPECT_TRUE(PwriteString(other.Get(), "after the daemon", 0));
+        EXPECT_EQ(PreadString(other.Get(), 16, 0), "after the daemon");
+    }
+    ASSERT_TRUE(UnmountWithRetries(host_->Folder()));
+    EXPECT_TRUE(StoredBytes("db.mdf") == StoredForm(plain));
 }
 
 }  // namespace
