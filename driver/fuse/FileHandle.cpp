@@ -13,7 +13,7 @@ FileHandle::FileHandle(FileNode& node, platform::UniqueFd fd, int flags, std::ui
       fd_(std::move(fd)),
       flags_(flags),
       directAlign_(directAlign),
-      directIo_(directIo),
+      use_(directIo ? NodeUse::Uncached : NodeUse::Cached),
       closer_(opener.NamedAs(opener.ImageName())),
       state_(std::move(state)) {}
 

@@ -37,7 +37,7 @@ public:
     int Fd() const noexcept { return fd_.Get(); }
     OpenState* State() const noexcept { return state_.get(); }
     // The kernel's page cache is bypassed for this open: every read and write reaches the engine.
-    bool DirectIo() const noexcept { return directIo_; }
+    bool DirectIo() const noexcept { return use_ == NodeUse::Uncached; }
     // How the open is served; set once, before the kernel learns of the open.
     NodeUse Use() const noexcept { return use_; }
     void SetUse(NodeUse use) noexcept { use_ = use; }
@@ -61,8 +61,7 @@ private:
     platform::UniqueFd fd_;
     int flags_;
     std::uint32_t directAlign_;
-    bool directIo_;
-    NodeUse use_ = NodeUse::Uncached;
+    NodeUse use_;
     std::atomic<int> bufferedFd_{-1};
     mutable std::mutex closerLock_;
     Requestor closer_;  // always named

@@ -115,8 +115,10 @@ public:
 
 private:
     void ReleaseHandle(FileHandle& handle) noexcept;
-    // Decides how the kernel serves a new open and notes it with the node.
-    void ChooseUse(OpenOp& op, FileHandle& handle, fuse_file_info& file) noexcept;
+    // The hooks' cleanup of an open, and its end.
+    void CloseHandle(FileHandle& handle) noexcept;
+    // Decides how the kernel serves a new open and notes it with the node: 0 or an errno.
+    int ChooseUse(OpenOp& op, FileHandle& handle, fuse_file_info& file) noexcept;
     friend class OpenOp;
     friend class ReadOp;
     friend class WriteOp;

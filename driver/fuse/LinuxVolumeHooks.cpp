@@ -133,13 +133,13 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     Request request(manager_, op.Who(), flt::IrpMajor::Create);
     if (!request.Filtering()) {
         if (manager_.FailClosed()) return EACCES;
-        op.AllowPassthrough();
+        op.SetPassthrough(PassthroughChoice::Wanted);
         return op.Perform();
     }
     auto file = std::make_unique<LinuxFileObject>(manager_, volume_, op.Path());
     request.Target(manager_.ObjectsOf(*file));
     if (request.Data.Iopb.TargetInstance == nullptr) {
-        op.AllowPassthrough();
+        op.SetPassthrough(PassthroughChoice::Wanted);
         return op.Perform();
     }
     flt::CreateParameters& create = request.Data.Iopb.Create;
@@ -175,11 +175,11 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
         // Pages cached for opens made before the record appeared hold the file as it was
         // (perhaps its plain header): they are dropped before this open returns.
         if (!filteredBefore && op.Disposition() != OpenDisposition::Created) op.Node()->InvalidateCache();
-    } else if (!file->Watched) {
+    } else {
         // Neither the filter nor the page cache's rules care for its bytes. A database file
-        // that this process may read only as stored is left out: the database server's next
-        // open of it would give it a record.
-        op.AllowPassthrough();
+        // that this process may read only as stored joins only opens served so already: the
+        // database server's next open of it would give it a record.
+        op.SetPassthrough(file->Watched ? PassthroughChoice::Joined : PassthroughChoice::Wanted);
     }
     op.Keep(std::move(file));
     return 0;

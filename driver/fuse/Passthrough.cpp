@@ -5,6 +5,8 @@
 #include <linux/ioctl.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
+
 namespace qbx::fuse {
 
 namespace {
@@ -20,37 +22,37 @@ constexpr unsigned long BackingClose = _IOW(229, 2, std::uint32_t);
 
 }  // namespace
 
-NodeUse NodeBacking::Take(int deviceFd, int fd, const FileNode& node, NodeUse fallback,
-                          std::int32_t& backingId) noexcept {
-    std::lock_guard guard(lock_);
-    const auto engine = [this, fallback] {
-        if (fallback == NodeUse::Cached) ++cached_;
-        return fallback;
-    };
-    if (cached_ != 0 || node.Filtered()) return engine();
-    if (backingId_ == 0) {
-        // Refused where the daemon lacks CAP_SYS_ADMIN or the file lies on a stacked file system.
-        const BackingMap map{fd, 0, 0};
-        const int id = ::ioctl(deviceFd, BackingOpen, &map);
-        if (id <= 0) return engine();
-        backingId_ = id;
-    }
-    ++passthrough_;
-    backingId = backingId_;
-    return NodeUse::Passthrough;
+bool NodeBacking::Register(int deviceFd, int fd) noexcept {
+    if (backingId_ != 0) return true;
+    // Refused where the daemon lacks CAP_SYS_ADMIN or the file lies on a stacked file system.
+    const BackingMap map{fd, 0, 0};
+    const int id = ::ioctl(deviceFd, BackingOpen, &map);
+    if (id <= 0) return false;
+    backingId_ = id;
+    return true;
 }
 
-void NodeBacking::TakeEngine(NodeUse use) noexcept {
-    if (use != NodeUse::Cached) return;
+int NodeBacking::Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, NodeUse engine,
+                      NodeUse& use, std::int32_t& backingId) noexcept {
     std::lock_guard guard(lock_);
-    ++cached_;
+    const bool served = passthrough_ != 0 ||
+                        (choice == PassthroughChoice::Wanted && engine_ == 0 && !node.Filtered() && Register(deviceFd, fd));
+    if (served && choice == PassthroughChoice::Refused) return ETXTBSY;
+    if (served) {
+        ++passthrough_;
+        backingId = backingId_;
+        use = NodeUse::Passthrough;
+    } else {
+        ++engine_;
+        use = engine;
+    }
+    return 0;
 }
 
 void NodeBacking::Drop(int deviceFd, NodeUse use) noexcept {
-    if (use == NodeUse::Uncached) return;
     std::lock_guard guard(lock_);
-    if (use == NodeUse::Cached) {
-        --cached_;
+    if (use != NodeUse::Passthrough) {
+        --engine_;
         return;
     }
     if (--passthrough_ != 0) return;

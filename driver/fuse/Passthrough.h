@@ -3,8 +3,9 @@
 // open straight from a backing file that the engine registered on the device, so that they never
 // reach the engine. Only opens of files that carry no record may use it: the filter never sees
 // their data. The kernel takes one backing file per file while passthrough opens of it exist,
-// refuses a passthrough open while the file has opens through its page cache and the other way
-// round, so each node counts its opens of both kinds and keeps the backing file's id.
+// and fails an open (EIO) that would mix them with the engine's opens of the file, so each node
+// counts its opens of both kinds and keeps the backing file's id: a file open through the engine
+// gets no passthrough opens, and while it has passthrough opens, every open of it is one.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,13 @@
 namespace qbx::fuse {
 
 class FileNode;
+
+// What the hooks let the kernel do with an open.
+enum class PassthroughChoice : std::uint8_t {
+    Refused,  // its requests must reach the hooks: the open fails while the file has passthrough opens
+    Joined,   // served by the kernel only where the file has passthrough opens already
+    Wanted,   // served by the kernel wherever it can be
+};
 
 // How one open of a node is served.
 enum class NodeUse : std::uint8_t {
@@ -23,12 +31,13 @@ enum class NodeUse : std::uint8_t {
 
 class NodeBacking {
 public:
-    // An open that may bypass the engine: Passthrough with the backing id in backingId, or
-    // otherwise (the node has cached opens or a record, or no backing file could be registered)
-    // the engine's path as fallback says. fd: a descriptor of the file, for registering.
-    NodeUse Take(int deviceFd, int fd, const FileNode& node, NodeUse fallback, std::int32_t& backingId) noexcept;
-    // An open that takes the engine's path.
-    void TakeEngine(NodeUse use) noexcept;
+    // How a new open of the node is served, in use: Passthrough (with the backing id in
+    // backingId) beside passthrough opens, or where it is wanted and the node has no record and
+    // no open through the engine and the backing file could be registered; else engine. 0, or
+    // ETXTBSY for an open refused passthrough while the node has passthrough opens. fd: a
+    // descriptor of the file, for registering.
+    int Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, NodeUse engine, NodeUse& use,
+             std::int32_t& backingId) noexcept;
     // The open's release.
     void Drop(int deviceFd, NodeUse use) noexcept;
     // Whether a record may be attached now: no open of the node bypasses the engine. The record
@@ -36,8 +45,11 @@ public:
     bool RecordAllowed() noexcept;
 
 private:
+    // Registers the backing file unless it is already; caller holds lock_.
+    bool Register(int deviceFd, int fd) noexcept;
+
     std::mutex lock_;
-    std::size_t cached_ = 0;
+    std::size_t engine_ = 0;
     std::size_t passthrough_ = 0;
     std::int32_t backingId_ = 0;
 };

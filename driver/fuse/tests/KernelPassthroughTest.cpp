@@ -10,13 +10,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -24,21 +21,6 @@ namespace qbx::fuse::test {
 namespace {
 
 constexpr std::size_t Page = 4096;
-
-// Why the kernel serves no passthrough, or "" when it does.
-std::string PassthroughMissing() {
-    utsname about{};
-    if (::uname(&about) != 0) return "uname failed";
-    int major = 0;
-    int minor = 0;
-    if (std::sscanf(about.release, "%d.%d", &major, &minor) != 2) return std::string("kernel ") + about.release;
-    if (major < 6 || (major == 6 && minor < 9))
-        return std::string("kernel ") + about.release + " has no FUSE passthrough (6.9 and later)";
-    std::ifstream config(std::string("/boot/config-") + about.release);
-    for (std::string line; std::getline(config, line);)
-        if (line == "# CONFIG_FUSE_PASSTHROUGH is not set") return "kernel built without CONFIG_FUSE_PASSTHROUGH";
-    return {};
-}
 
 class KernelPassthroughTest : public ::testing::Test {
 protected:
