@@ -17,6 +17,8 @@ FileHandle::FileHandle(FileNode& node, platform::UniqueFd fd, int flags, std::ui
       closer_(opener.NamedAs(opener.ImageName())),
       state_(std::move(state)) {}
 
+bool FileHandle::MayWrite() const noexcept { return (flags_ & O_ACCMODE) != O_RDONLY; }
+
 FileHandle::~FileHandle() {
     const int buffered = bufferedFd_.load(std::memory_order_acquire);
     if (buffered >= 0) ::close(buffered);

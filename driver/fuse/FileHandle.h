@@ -34,6 +34,8 @@ public:
     ~FileHandle() override;
 
     FileNode& Node() const noexcept { return node_; }
+    // The open's access mode allows writing.
+    bool MayWrite() const noexcept;
     int Fd() const noexcept { return fd_.Get(); }
     OpenState* State() const noexcept { return state_.get(); }
     // The kernel's page cache is bypassed for this open: every read and write reaches the engine.

@@ -126,8 +126,12 @@ int FileSystem::SetAttr(const Requestor& who, fuse_ino_t ino, const struct stat&
     const ProcPath path(node.PathFd());
     const int fd = file != nullptr ? Handle(*file).Fd() : -1;
     if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
-        const int done = fd >= 0 ? ::fchmod(fd, wanted.st_mode) : ::chmod(path.c_str(), wanted.st_mode);
-        if (done != 0) return LastError();
+        const auto change = [&] {
+            const int done = fd >= 0 ? ::fchmod(fd, wanted.st_mode) : ::chmod(path.c_str(), wanted.st_mode);
+            return done != 0 ? LastError() : 0;
+        };
+        const int error = ClearedByWrites(wanted.st_mode) ? node.Backing().GiveSetIdBits(change) : change();
+        if (error != 0) return error;
     }
     if ((toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
         const uid_t uid = (toSet & FUSE_SET_ATTR_UID) != 0 ? wanted.st_uid : static_cast<uid_t>(-1);

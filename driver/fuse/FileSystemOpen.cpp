@@ -130,7 +130,7 @@ int FileSystem::ChooseUse(OpenOp& op, FileHandle& handle, fuse_file_info& file) 
     std::int32_t backingId = 0;
     const int error = handle.Node().Backing().Take(
         fuse_session_fd(session_), handle.Fd(), handle.Node(), PassthroughOn() ? op.passthrough_ : PassthroughChoice::Refused,
-        op.directIo_ ? NodeUse::Uncached : NodeUse::Cached, use, backingId);
+        handle.MayWrite(), op.directIo_ ? NodeUse::Uncached : NodeUse::Cached, use, backingId);
     if (error != 0) return error;
     if (use == NodeUse::Passthrough) AnswerOpenWithBacking(backingId);
     handle.SetUse(use);
@@ -168,7 +168,7 @@ int FileSystem::Flush(const Requestor& who, fuse_file_info& file) noexcept {
 void FileSystem::Release(fuse_file_info& file) noexcept { ReleaseHandle(Handle(file)); }
 
 void FileSystem::ReleaseHandle(FileHandle& handle) noexcept {
-    handle.Node().Backing().Drop(fuse_session_fd(session_), handle.Use());
+    handle.Node().Backing().Drop(fuse_session_fd(session_), handle.Use(), handle.MayWrite());
     CloseHandle(handle);
 }
 

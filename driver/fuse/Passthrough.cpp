@@ -4,6 +4,7 @@
 
 #include <linux/ioctl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -32,14 +33,22 @@ bool NodeBacking::Register(int deviceFd, int fd) noexcept {
     return true;
 }
 
-int NodeBacking::Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, NodeUse engine,
-                      NodeUse& use, std::int32_t& backingId) noexcept {
+bool ClearedByWrites(unsigned mode) noexcept {
+    return (mode & S_ISUID) != 0 || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+}
+
+int NodeBacking::Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, bool writes,
+                      NodeUse engine, NodeUse& use, std::int32_t& backingId) noexcept {
     std::lock_guard guard(lock_);
+    struct stat attributes{};
+    if (writes && (::fstat(fd, &attributes) != 0 || ClearedByWrites(attributes.st_mode)))
+        choice = PassthroughChoice::Refused;
     const bool served = passthrough_ != 0 ||
                         (choice == PassthroughChoice::Wanted && engine_ == 0 && !node.Filtered() && Register(deviceFd, fd));
     if (served && choice == PassthroughChoice::Refused) return ETXTBSY;
     if (served) {
         ++passthrough_;
+        if (writes) ++writers_;
         backingId = backingId_;
         use = NodeUse::Passthrough;
     } else {
@@ -49,12 +58,13 @@ int NodeBacking::Take(int deviceFd, int fd, const FileNode& node, PassthroughCho
     return 0;
 }
 
-void NodeBacking::Drop(int deviceFd, NodeUse use) noexcept {
+void NodeBacking::Drop(int deviceFd, NodeUse use, bool writes) noexcept {
     std::lock_guard guard(lock_);
     if (use != NodeUse::Passthrough) {
         --engine_;
         return;
     }
+    if (writes) --writers_;
     if (--passthrough_ != 0) return;
     // The kernel keeps the backing file for opens it has not let go of yet.
     const auto id = static_cast<std::uint32_t>(backingId_);

@@ -6,7 +6,12 @@
 // and fails an open (EIO) that would mix them with the engine's opens of the file, so each node
 // counts its opens of both kinds and keeps the backing file's id: a file open through the engine
 // gets no passthrough opens, and while it has passthrough opens, every open of it is one.
+//
+// A write the kernel serves from the file itself is made with the engine's rights, which keep
+// set-ID bits that the engine clears after anybody else's write (SetIdBits.h): a file with
+// them is written only through the engine, and gets none while passthrough opens may write it.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +27,9 @@ enum class PassthroughChoice : std::uint8_t {
     Wanted,   // served by the kernel wherever it can be
 };
 
+// Whether mode carries set-ID bits that a write by somebody else clears.
+bool ClearedByWrites(unsigned mode) noexcept;
+
 // How one open of a node is served.
 enum class NodeUse : std::uint8_t {
     Uncached,     // every request reaches the engine (direct I/O)
@@ -36,10 +44,17 @@ public:
     // no open through the engine and the backing file could be registered; else engine. 0, or
     // ETXTBSY for an open refused passthrough while the node has passthrough opens. fd: a
     // descriptor of the file, for registering.
-    int Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, NodeUse engine, NodeUse& use,
-             std::int32_t& backingId) noexcept;
+    // writes: the open may write (then fd's file must have no set-ID bits).
+    int Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, bool writes, NodeUse engine,
+             NodeUse& use, std::int32_t& backingId) noexcept;
+    // Runs change (giving set-ID bits) unless passthrough opens may write the file: ETXTBSY then.
+    template <class Change>
+    int GiveSetIdBits(Change change) noexcept {
+        std::lock_guard guard(lock_);
+        return writers_ != 0 ? ETXTBSY : change();
+    }
     // The open's release.
-    void Drop(int deviceFd, NodeUse use) noexcept;
+    void Drop(int deviceFd, NodeUse use, bool writes) noexcept;
     // Whether a record may be attached now: no open of the node bypasses the engine. The record
     // is set before this is asked, so a passthrough open that comes later sees it.
     bool RecordAllowed() noexcept;
@@ -51,6 +66,7 @@ private:
     std::mutex lock_;
     std::size_t engine_ = 0;
     std::size_t passthrough_ = 0;
+    std::size_t writers_ = 0;  // passthrough opens that may write
     std::int32_t backingId_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -115,6 +116,42 @@ TEST_P(PassthroughMixTest, AnOpenThatMustReachTheEngineWaitsForPassthroughOpensT
     ASSERT_TRUE(engine) << std::strerror(errno);
     SharedPage mapped(engine.Get());
     EXPECT_NE(mapped.at, MAP_FAILED) << std::strerror(errno);
+}
+
+// A write served by the kernel from the file itself clears set-ID bits as the engine does
+// (SetIdBits in PassThroughTest).
+TEST_P(PassthroughMixTest, AWriteFromSomeoneElseClearsSetIdBits) {
+    WriteFile(mount_->Underlying("setid"), "x");
+    ASSERT_EQ(::chmod(mount_->Underlying("setid").c_str(), 06777), 0);
+    const TempFolder source;
+    const std::string from = source.Path() + "/bytes";
+    WriteFile(from, "written");
+    ASSERT_EQ(RunProcess({"dd", "if=" + from, "of=" + mount_->Mounted("setid"), "conv=notrunc", "status=none"},
+                         RunAs{1234, 1234, {}}).exitCode, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(mount_->Underlying("setid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    struct statx seen{};
+    ASSERT_EQ(::statx(AT_FDCWD, mount_->Mounted("setid").c_str(), 0, STATX_MODE, &seen), 0);
+    EXPECT_EQ(seen.stx_mode & 07777, 0777u);
+}
+
+// Set-ID bits are given only while no passthrough open may write the file; a read-only one
+// does not stand in the way.
+TEST_P(PassthroughMixTest, SetIdBitsWaitForPassthroughWritersToClose) {
+    {
+        const platform::UniqueFd writer = Open(0);
+        ASSERT_TRUE(writer) << std::strerror(errno);
+        EXPECT_NE(::chmod(Path().c_str(), 04755), 0);
+        EXPECT_EQ(errno, ETXTBSY);
+        EXPECT_EQ(::chmod(Path().c_str(), 0700), 0);
+    }
+    const platform::UniqueFd reader(::open(Path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(::chmod(Path().c_str(), 04755), 0) << std::strerror(errno);
+    struct stat st{};
+    ASSERT_EQ(::stat(mount_->Underlying("mixed.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineOpens, PassthroughMixTest, ::testing::Bool(),
