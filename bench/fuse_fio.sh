@@ -9,6 +9,10 @@
 # (--sqlserver-exe), so that its reads and writes of the header region are deciphered and
 # enciphered, and the file is opened with direct I/O.
 #   bench/fuse_fio.sh [seconds per job, default 4] [file size in MiB, default 256] [QBXFlt options...]
+# With QBXFLT_BEFORE=PATH (an earlier build of QBXFlt) that daemon runs beside it, with the same
+# options, and its column and the ratio QBXFlt / before are printed too. Each row ends with the
+# machine's load average over the last minute, taken when the row was measured. At the end, the
+# protected file must still carry its header enciphered under each daemon.
 # Needs root and /dev/fuse. Caches stay warm: every setup reads what its layout wrote.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +24,7 @@ command -v fio >/dev/null || { echo "fuse_fio: fio is missing (scripts/deps benc
 "$top/scripts/build" release --target QBXFlt qbx_bench_minimal_passthrough qbx_bench_plug_key >/dev/null
 
 work=$(mktemp -d /var/tmp/qbxbench.XXXXXX)
-mkdir "$work/native" "$work/minimal" "$work/minimalx" "$work/qbxflt" "$work/bin" "$work/root"
+mkdir "$work/native" "$work/minimal" "$work/minimalx" "$work/qbxflt" "$work/before" "$work/bin" "$work/root" "$work/rootb"
 # The driver's ports live under a root prefix of the benchmark's own.
 export QBX_ROOT="$work/root"
 install -m 0755 -o root "$(command -v fio)" "$work/bin/sqlservr"
@@ -28,7 +32,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for dir in "$work/minimal" "$work/minimalx" "$work/qbxflt"; do
+  for dir in "$work/minimal" "$work/minimalx" "$work/qbxflt" "$work/before"; do
     for _ in 1 2 3 4 5; do
       [ "$(stat -f -c %T "$dir" 2>/dev/null)" = fuseblk ] || [ "$(stat -f -c %T "$dir" 2>/dev/null)" = fuse ] || break
       umount "$dir" 2>/dev/null || sleep 0.2
@@ -44,7 +48,18 @@ trap cleanup EXIT
 "$bin/driver/fuse/QBXFlt" --attach "$work/qbxflt" --sqlserver-exe "$work/bin/sqlservr" --sqlserver-user root "$@" 2>/dev/null &
 qbxflt=$!
 pids+=($qbxflt)
-for dir in "$work/minimal" "$work/minimalx" "$work/qbxflt"; do
+setups=(native minimal minimalx qbxflt)
+mounts=("$work/minimal" "$work/minimalx" "$work/qbxflt")
+if [ -n "${QBXFLT_BEFORE:-}" ]; then
+  # Its ports under a root prefix of its own.
+  QBX_ROOT="$work/rootb" "$QBXFLT_BEFORE" --attach "$work/before" --sqlserver-exe "$work/bin/sqlservr" \
+      --sqlserver-user root "$@" 2>/dev/null &
+  before=$!
+  pids+=($before)
+  setups+=(before)
+  mounts+=("$work/before")
+fi
+for dir in "${mounts[@]}"; do
   for _ in $(seq 100); do
     [ "$(stat -f -c %t "$dir")" = 65735546 ] && break
     sleep 0.05
@@ -52,14 +67,15 @@ for dir in "$work/minimal" "$work/minimalx" "$work/qbxflt"; do
   [ "$(stat -f -c %t "$dir")" = 65735546 ] || { echo "fuse_fio: $dir did not mount" >&2; exit 1; }
 done
 
-for _ in $(seq 100); do
-  "$bin/bench/qbx_bench_plug_key" 2>/dev/null && break
-  sleep 0.05
+for root in "$work/root" ${QBXFLT_BEFORE:+"$work/rootb"}; do
+  for _ in $(seq 100); do
+    QBX_ROOT="$root" "$bin/bench/qbx_bench_plug_key" 2>/dev/null && break
+    sleep 0.05
+  done
 done
 
 # fio.dat: a file without a record. db.mdf: a database file (its first page carries the
 # database signature), enciphered in place when the database server first opens it.
-setups=(native minimal minimalx qbxflt)
 for setup in "${setups[@]}"; do
   for file in fio.dat db.mdf; do
     fio --name=layout --filename="$work/$setup/$file" --size="${size}M" --rw=write --bs=1M --direct=1 \
@@ -81,7 +97,9 @@ run() {
 
 for file in fio.dat db.mdf; do
   [ "$file" = fio.dat ] && echo "== a file without a record" || echo "== a protected file, read and written by the database server"
-  printf '%-22s %9s %9s %9s %9s %8s %8s %10s\n' job "native" "minimal" "minimal+x" "QBXFlt" "/native" "/minimal" "/minimal+x"
+  printf '%-22s %9s %9s %9s %9s %8s %8s %10s' job "native" "minimal" "minimal+x" "QBXFlt" "/native" "/minimal" "/minimal+x"
+  [ -n "${QBXFLT_BEFORE:-}" ] && printf ' %9s %8s' "before" "/before"
+  printf ' %5s\n' load
   printf '%-22s %9s %9s %9s %9s\n' "" "MiB/s" "MiB/s" "MiB/s" "MiB/s"
   for pattern in read:1M write:1M randread:4k randwrite:4k randread:64k randwrite:64k; do
     rw=${pattern%%:*}
@@ -91,22 +109,31 @@ for file in fio.dat db.mdf; do
         declare -A rate=()
         for setup in "${setups[@]}"; do rate[$setup]=$(run "$setup" "$file" "$rw" "$bs" "$direct" "$depth"); done
         label="$rw $bs $([ "$direct" = 1 ] && echo direct || echo buffered) qd$depth"
-        awk -v l="$label" -v n="${rate[native]}" -v m="${rate[minimal]}" -v x="${rate[minimalx]}" -v q="${rate[qbxflt]}" 'BEGIN {
+        read -r load _ < /proc/loadavg
+        awk -v l="$label" -v n="${rate[native]}" -v m="${rate[minimal]}" -v x="${rate[minimalx]}" -v q="${rate[qbxflt]}" \
+            -v b="${rate[before]:-}" -v load="$load" 'BEGIN {
           mib = 1048576
-          printf "%-22s %9.1f %9.1f %9.1f %9.1f %8.2f %8.2f %10.2f\n", l, n / mib, m / mib, x / mib, q / mib, q / n, q / m, q / x }'
+          printf "%-22s %9.1f %9.1f %9.1f %9.1f %8.2f %8.2f %10.2f", l, n / mib, m / mib, x / mib, q / mib, q / n, q / m, q / x
+          if (b != "") printf " %9.1f %8.2f", b / mib, q / b
+          printf " %5s\n", load }'
       done
     done
   done
 done
 
-# The protected file's header is still stored enciphered under the bench key (qbx_bench_plug_key).
-kill -TERM "$qbxflt"
-wait "$qbxflt" 2>/dev/null || true
-first=$(head -c 8 "$work/qbxflt/db.mdf" | od -An -tx1 | tr -d ' \n')
-plain=$(head -c 8 "$work/qbxflt/db.mdf" | openssl enc -d -des-ecb -nopad -K 0e329232ea6d0d73 -provider legacy -provider default | od -An -tx1 | tr -d ' \n')
-if [ "$first" != "${signature#0x}" ] && [ "$plain" = "${signature#0x}" ]; then
-  echo "db.mdf: the header is stored enciphered after the run"
-else
-  echo "db.mdf: the header is NOT stored enciphered after the run (stored $first)" >&2
-  exit 1
-fi
+# The protected file's header is still stored enciphered under the bench key (qbx_bench_plug_key):
+# the writers wrote the signature wherever they wrote offset 0, so the file kept its record.
+kill -TERM "$qbxflt" ${before:+"$before"}
+wait "$qbxflt" ${before:+"$before"} 2>/dev/null || true
+status=0
+for setup in qbxflt ${before:+before}; do
+  first=$(head -c 8 "$work/$setup/db.mdf" | od -An -tx1 | tr -d ' \n')
+  plain=$(head -c 8 "$work/$setup/db.mdf" | openssl enc -d -des-ecb -nopad -K 0e329232ea6d0d73 -provider legacy -provider default | od -An -tx1 | tr -d ' \n')
+  if [ "$first" != "${signature#0x}" ] && [ "$plain" = "${signature#0x}" ]; then
+    echo "$setup db.mdf: the header is stored enciphered after the run"
+  else
+    echo "$setup db.mdf: the header is NOT stored enciphered after the run (stored $first)" >&2
+    status=1
+  fi
+done
+exit $status

@@ -20,7 +20,7 @@ bool ParseCount(std::string_view text, unsigned& value) noexcept {
 const char* const DaemonUsage =
     R"(usage: QBXFlt --attach DIR [--attach DIR ...] [--sqlserver-exe PATH ...] [--sqlserver-user NAME ...]
               [--stop-timeout SECONDS] [--threads N] [--direct-io] [--splice-read] [--splice-write]
-              [--clone-fd]
+              [--clone-fd] [--no-passthrough]
 The protection filter: mounts itself over each folder given with --attach, keeps the first 8192
 bytes of every database, log and backup file there enciphered on disk and deciphers them only for
 the trusted database server. Runs as root, as the service QBXFlt, started by the service manager.
@@ -35,6 +35,8 @@ the trusted database server. Runs as root, as the service QBXFlt, started by the
   --splice-read, --splice-write
                         move the data of unprotected files through pipes instead of copies
   --clone-fd            a device descriptor of its own for each worker thread
+  --no-passthrough      serve files without a record through the daemon even where the kernel
+                        could serve them itself (Linux 6.9 and later)
   --help                this text
   --version             the program's name and version
 )";
@@ -72,6 +74,8 @@ bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& o
             options.engine.spliceWrite = true;
         } else if (argument == "--clone-fd") {
             options.engine.cloneFd = true;
+        } else if (argument == "--no-passthrough") {
+            options.engine.passthrough = false;
         } else {
             error = "unknown or incomplete argument: " + std::string(argument);
             return false;

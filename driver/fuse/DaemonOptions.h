@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's command line, as the driver's service registration holds it:
 //   QBXFlt --attach DIR [--attach DIR ...] [--direct-io] [--threads N] [--stop-timeout SECONDS]
-//          [--splice-read] [--splice-write] [--clone-fd] [--sqlserver-exe PATH ...]
+//          [--splice-read] [--splice-write] [--clone-fd] [--no-passthrough] [--sqlserver-exe PATH ...]
 //          [--sqlserver-user NAME ...]
 
 #include "driver/fuse/EngineOptions.h"

@@ -10,6 +10,7 @@ struct EngineOptions {
     bool spliceRead = false;    // written data moves from the kernel to the file through a pipe
     bool spliceWrite = false;   // read data moves from the file to the kernel through a pipe
     double cacheSeconds = 1.0;  // how long the kernel trusts names and attributes
+    bool passthrough = true;    // where the kernel offers it, files without a record bypass the engine
 };
 
 }  // namespace qbx::fuse

@@ -13,9 +13,11 @@ FileHandle::FileHandle(FileNode& node, platform::UniqueFd fd, int flags, std::ui
       fd_(std::move(fd)),
       flags_(flags),
       directAlign_(directAlign),
-      directIo_(directIo),
+      use_(directIo ? NodeUse::Uncached : NodeUse::Cached),
       closer_(opener.NamedAs(opener.ImageName())),
       state_(std::move(state)) {}
+
+bool FileHandle::MayWrite() const noexcept { return (flags_ & O_ACCMODE) != O_RDONLY; }
 
 FileHandle::~FileHandle() {
     const int buffered = bufferedFd_.load(std::memory_order_acquire);

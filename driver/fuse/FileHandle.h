@@ -34,10 +34,15 @@ public:
     ~FileHandle() override;
 
     FileNode& Node() const noexcept { return node_; }
+    // The open's access mode allows writing.
+    bool MayWrite() const noexcept;
     int Fd() const noexcept { return fd_.Get(); }
     OpenState* State() const noexcept { return state_.get(); }
     // The kernel's page cache is bypassed for this open: every read and write reaches the engine.
-    bool DirectIo() const noexcept { return directIo_; }
+    bool DirectIo() const noexcept { return use_ == NodeUse::Uncached; }
+    // How the open is served; set once, before the kernel learns of the open.
+    NodeUse Use() const noexcept { return use_; }
+    void SetUse(NodeUse use) noexcept { use_ = use; }
 
     // Whether a request can go to the O_DIRECT descriptor as it is.
     bool DirectAligned(std::uint64_t offset, std::size_t length) const noexcept {
@@ -58,7 +63,7 @@ private:
     platform::UniqueFd fd_;
     int flags_;
     std::uint32_t directAlign_;
-    bool directIo_;
+    NodeUse use_;
     std::atomic<int> bufferedFd_{-1};
     mutable std::mutex closerLock_;
     Requestor closer_;  // always named

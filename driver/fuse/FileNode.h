@@ -2,6 +2,7 @@
 // One file, folder or link of the underlying file system as the kernel knows it: held by an
 // O_PATH descriptor from the kernel's first lookup until it forgets the last one.
 
+#include "driver/fuse/Passthrough.h"
 #include "platform/UniqueFd.h"
 
 #include <sys/types.h>
@@ -42,6 +43,9 @@ public:
     // wait for reads of the same file in flight, so never call it from a read or write hook.
     int InvalidateCache() const noexcept;
 
+    // How the node's opens use passthrough.
+    NodeBacking& Backing() noexcept { return backing_; }
+
 private:
     friend class NodeTable;
 
@@ -51,6 +55,7 @@ private:
     ino_t inode_;
     std::atomic<bool> filtered_{false};
     std::atomic<bool> withoutCapability_{false};
+    NodeBacking backing_;
     std::uint64_t lookups_ = 0;  // the kernel's lookups; guarded by the NodeTable's lock
 };
 

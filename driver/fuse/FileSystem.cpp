@@ -80,6 +80,9 @@ void FileSystem::Init(fuse_conn_info& connection) noexcept {
     choose(options_.spliceRead, FUSE_CAP_SPLICE_READ);
     choose(options_.spliceWrite, FUSE_CAP_SPLICE_WRITE);
     choose(options_.spliceWrite, FUSE_CAP_SPLICE_MOVE);
+    passthroughOn_.store(options_.passthrough && passthroughOffered_.load(std::memory_order_relaxed),
+                         std::memory_order_release);
+    initialised_.store(true, std::memory_order_relaxed);
 }
 
 int FileSystem::Remember(platform::UniqueFd pathFd, fuse_entry_param& entry) noexcept {
@@ -123,8 +126,12 @@ int FileSystem::SetAttr(const Requestor& who, fuse_ino_t ino, const struct stat&
     const ProcPath path(node.PathFd());
     const int fd = file != nullptr ? Handle(*file).Fd() : -1;
     if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
-        const int done = fd >= 0 ? ::fchmod(fd, wanted.st_mode) : ::chmod(path.c_str(), wanted.st_mode);
-        if (done != 0) return LastError();
+        const auto change = [&] {
+            const int done = fd >= 0 ? ::fchmod(fd, wanted.st_mode) : ::chmod(path.c_str(), wanted.st_mode);
+            return done != 0 ? LastError() : 0;
+        };
+        const int error = ClearedByWrites(wanted.st_mode) ? node.Backing().GiveSetIdBits(change) : change();
+        if (error != 0) return error;
     }
     if ((toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
         const uid_t uid = (toSet & FUSE_SET_ATTR_UID) != 0 ? wanted.st_uid : static_cast<uid_t>(-1);

@@ -55,6 +55,11 @@ public:
     std::size_t OpenCount() const noexcept { return opens_.Count(); }
 
     void Init(fuse_conn_info& connection) noexcept;
+    bool Initialised() const noexcept { return initialised_.load(std::memory_order_relaxed); }
+    // The kernel's INIT offers passthrough (read before Init runs).
+    void OfferPassthrough() noexcept { passthroughOffered_.store(true, std::memory_order_relaxed); }
+    // Opens the hooks let bypass the engine are served by the kernel from the files.
+    bool PassthroughOn() const noexcept { return passthroughOn_.load(std::memory_order_acquire); }
     // True once, for the answer to the INIT that Init prepared.
     bool TakeInitReply() noexcept {
         // Every reply asks; a plain load keeps the others from writing the shared flag.
@@ -110,6 +115,10 @@ public:
 
 private:
     void ReleaseHandle(FileHandle& handle) noexcept;
+    // The hooks' cleanup of an open, and its end.
+    void CloseHandle(FileHandle& handle) noexcept;
+    // Decides how the kernel serves a new open and notes it with the node: 0 or an errno.
+    int ChooseUse(OpenOp& op, FileHandle& handle, fuse_file_info& file) noexcept;
     friend class OpenOp;
     friend class ReadOp;
     friend class WriteOp;
@@ -142,6 +151,9 @@ private:
     OpenRegistry opens_;  // after nodes_: a handle left open refers to its node
     fuse_session* session_ = nullptr;  // set once before the first request
     std::atomic<bool> initReply_{false};
+    std::atomic<bool> initialised_{false};
+    std::atomic<bool> passthroughOffered_{false};
+    std::atomic<bool> passthroughOn_{false};
 };
 
 }  // namespace qbx::fuse

@@ -88,8 +88,16 @@ int FileSystem::PerformRead(ReadOp& op, std::size_t length) noexcept {
 
 int FileSystem::PerformWrite(WriteOp& op, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                              std::size_t& done) noexcept {
-    const int fd = DescriptorFor(op.handle_, offset, bytes.size());
+    const bool direct = op.handle_.DirectAligned(offset, bytes.size());
+    const int fd = direct ? op.handle_.Fd() : op.handle_.BufferedFd();
     if (fd < 0) return LastError();
+    if (direct && !DirectMemory(bytes.data())) {
+        // The request's own memory, which O_DIRECT cannot take.
+        const std::span<std::uint8_t> aligned = ThreadBuffer(bytes.size());
+        if (aligned.size() < bytes.size()) return ENOMEM;
+        std::copy(bytes.begin(), bytes.end(), aligned.begin());
+        bytes = aligned;
+    }
     return WriteAll(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset), done);
 }
 
@@ -109,9 +117,14 @@ int FileSystem::ReadFiltered(const Requestor& who, FileHandle& handle, std::size
 
 int FileSystem::WriteFiltered(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset, bool cached,
                               std::size_t& written) noexcept {
+    // Bytes already in the engine's memory are worked on where they lie: a header write is
+    // copied once, into its enciphered form.
     std::span<std::uint8_t> copy;
-    const int copyError = CopyToThreadBuffer(data, copy);
-    if (copyError != 0) return copyError;
+    if (data.count == 1 && (data.buf[0].flags & FUSE_BUF_IS_FD) == 0) {
+        copy = {static_cast<std::uint8_t*>(data.buf[0].mem), data.buf[0].size};
+    } else if (const int copyError = CopyToThreadBuffer(data, copy); copyError != 0) {
+        return copyError;
+    }
     WriteOp op(*this, who, handle, static_cast<std::uint64_t>(offset), copy, cached);
     const int error = hooks_.Write(op);
     if (error != 0) return error;

@@ -1,6 +1,7 @@
 // Opening, closing and syncing files.
 
 #include "driver/fuse/CallerIdentity.h"
+#include "driver/fuse/DeviceIo.h"
 #include "driver/fuse/FileSystem.h"
 #include "driver/fuse/LastError.h"
 #include "driver/fuse/ProcPath.h"
@@ -114,9 +115,26 @@ int FileSystem::FinishOpen(OpenOp& op, fuse_file_info& file) noexcept {
         return error;
     }
     opens_.Add(*handle);
+    if (const int refused = ChooseUse(op, *handle, file); refused != 0) {
+        CloseHandle(*handle);
+        if (op.remembered_) nodes_.Forget(*op.node_, 1);
+        return refused;
+    }
     file.fh = reinterpret_cast<std::uint64_t>(handle);
-    file.direct_io = op.directIo_ ? 1 : 0;
     file.keep_cache = 0;
+    return 0;
+}
+
+int FileSystem::ChooseUse(OpenOp& op, FileHandle& handle, fuse_file_info& file) noexcept {
+    NodeUse use = NodeUse::Uncached;
+    std::int32_t backingId = 0;
+    const int error = handle.Node().Backing().Take(
+        fuse_session_fd(session_), handle.Fd(), handle.Node(), PassthroughOn() ? op.passthrough_ : PassthroughChoice::Refused,
+        handle.MayWrite(), op.directIo_ ? NodeUse::Uncached : NodeUse::Cached, use, backingId);
+    if (error != 0) return error;
+    if (use == NodeUse::Passthrough) AnswerOpenWithBacking(backingId);
+    handle.SetUse(use);
+    file.direct_io = use == NodeUse::Uncached ? 1 : 0;
     return 0;
 }
 
@@ -150,6 +168,11 @@ int FileSystem::Flush(const Requestor& who, fuse_file_info& file) noexcept {
 void FileSystem::Release(fuse_file_info& file) noexcept { ReleaseHandle(Handle(file)); }
 
 void FileSystem::ReleaseHandle(FileHandle& handle) noexcept {
+    handle.Node().Backing().Drop(fuse_session_fd(session_), handle.Use(), handle.MayWrite());
+    CloseHandle(handle);
+}
+
+void FileSystem::CloseHandle(FileHandle& handle) noexcept {
     const Requestor closer = handle.LastCloser();
     CleanupOp op(closer, handle);
     hooks_.Cleanup(op);

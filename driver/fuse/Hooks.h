@@ -50,6 +50,9 @@ public:
     // every process reaches the engine. Starts as the engine's option says.
     bool DirectIo() const noexcept { return directIo_; }
     void SetDirectIo(bool directIo) noexcept { directIo_ = directIo; }
+    // Whether the kernel may serve this open's reads, writes and mappings from the file itself
+    // (where it offers it): they then never reach the engine or the hooks. Starts Refused.
+    void SetPassthrough(PassthroughChoice choice) noexcept { passthrough_ = choice; }
 
     // The hook's state of this open, handed to the handle when the open stands.
     void Keep(std::unique_ptr<OpenState> state) noexcept { state_ = std::move(state); }
@@ -63,6 +66,7 @@ private:
     const Requestor& who_;
     int flags_;
     bool directIo_;
+    PassthroughChoice passthrough_ = PassthroughChoice::Refused;
     FileNode* node_ = nullptr;
     FileNode* parent_ = nullptr;  // a create: the folder, the name and the mode
     const char* name_ = nullptr;

@@ -4,6 +4,7 @@
 #include "driver/fuse/LinuxVolumeHooks.h"
 #include "driver/fuse/PositionalIo.h"
 #include "driver/fuse/SectorSize.h"
+#include "driver/fuse/ThreadBuffer.h"
 #include "platform/Journal.h"
 
 #include <fcntl.h>
@@ -26,8 +27,11 @@ class LinuxPool final : public flt::PoolAllocator {
 public:
     explicit LinuxPool(std::size_t alignment) noexcept : alignment_(alignment) {}
     void* AllocateAligned(std::size_t bytes, std::uint32_t) noexcept override {
-        const std::size_t rounded = std::max<std::size_t>((bytes + alignment_ - 1) / alignment_ * alignment_, alignment_);
-        return std::aligned_alloc(alignment_, rounded);
+        // A sector or more may be written with O_DIRECT straight from where it lies (the
+        // enciphered copy of a header write).
+        const std::size_t alignment = bytes >= 512 ? std::max(alignment_, DirectMemoryAlignment) : alignment_;
+        const std::size_t rounded = std::max<std::size_t>((bytes + alignment - 1) / alignment * alignment, alignment);
+        return std::aligned_alloc(alignment, rounded);
     }
     void FreeAligned(void* memory, std::uint32_t) noexcept override { std::free(memory); }
 
@@ -170,12 +174,14 @@ void LinuxFilterManager::AttachInstance(LinuxVolume& volume) noexcept {
     }
     std::lock_guard guard(lock_);
     volume.Instance = std::move(instance);
+    volume.Attached.store(volume.Instance.get(), std::memory_order_release);
 }
 
 void LinuxFilterManager::DetachInstance(LinuxVolume& volume) noexcept {
     std::unique_ptr<LinuxInstance> instance;
     {
         std::lock_guard guard(lock_);
+        volume.Attached.store(nullptr, std::memory_order_release);
         instance = std::move(volume.Instance);
     }
     const flt::ContextRef<flt::Context> record = volume.VolumeContext.Take();
@@ -207,9 +213,9 @@ flt::NTSTATUS LinuxFilterManager::UnloadFilter() noexcept {
 }
 
 flt::FltObjects LinuxFilterManager::ObjectsOf(LinuxFileObject& file) noexcept {
-    flt::Filter* filter = registry_.Registered() ? &registry_.Filter() : nullptr;
-    std::lock_guard guard(lock_);
-    return {filter, file.Volume.Instance.get(), &file.Volume, &file};
+    // Asked by callbacks only, which the gate keeps the instance and the registration for.
+    LinuxInstance* instance = file.Volume.Attached.load(std::memory_order_acquire);
+    return {instance != nullptr ? &registry_.Filter() : nullptr, instance, &file.Volume, &file};
 }
 
 // ---- contexts
@@ -494,7 +500,7 @@ flt::FileCacheObjects LinuxFilterManager::CacheObjects(flt::FileObject& file) no
     // locks that reads in flight hold, whose replies may need the very thread that waits. The
     // kernel drops a file's cached pages at each open already (no keep_cache), and files with a
     // record are opened with direct I/O, so the purge is reported done without touching them.
-    (void)file;
+    static_cast<LinuxFileObject&>(file).Watched = true;
     return {};
 }
 

@@ -60,6 +60,9 @@ public:
     int Fd = -1;                    // the open's own descriptor
     LinuxStream* Stream = nullptr;  // set once the file is open
     bool Cancelled = false;         // the filter undid the open
+    // The filter asked for the file's cache: it watches the file (one of a protected kind,
+    // perhaps without a record for this open's process).
+    bool Watched = false;
     // For the filter's own reads and writes: a second descriptor, opened on first use.
     int FilterFd() noexcept;
 
@@ -81,6 +84,8 @@ public:
     const std::string Path;
     const std::uint32_t SectorSize;
     std::unique_ptr<LinuxInstance> Instance;  // set while the filter is attached; guarded by the manager's lock
+    // The same for requests, read without a lock: it changes only while no callback runs.
+    std::atomic<LinuxInstance*> Attached{nullptr};
     host::ContextSlot VolumeContext;
 };
 
@@ -190,6 +195,7 @@ private:
         host::RegisteredFilter& filter_;
         host::GateEntry entered_;
     };
+    // The objects of a request on file; asked only inside a callback's gate entry.
     flt::FltObjects ObjectsOf(LinuxFileObject& file) noexcept;
     void AttachInstance(LinuxVolume& volume) noexcept;
     void DetachInstance(LinuxVolume& volume) noexcept;

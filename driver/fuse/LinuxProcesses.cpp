@@ -100,19 +100,24 @@ std::shared_ptr<LinuxProcess> LinuxProcesses::ObjectOf(pid_t pid, std::string_vi
 
 std::shared_ptr<LinuxProcess> LinuxProcesses::ForThread(const Requestor& who) {
     const bool named = who.Named();
-    std::unique_lock guard(lock_);
     if (events_.Available()) {
-        events_.Drain(&LinuxProcesses::Forget, this);
+        // An event of the requester's process was queued before its request was made: when
+        // none is queued now, what it did is in the table already, or being put there by the
+        // thread that holds the lock to drain.
+        if (events_.Pending()) {
+            std::lock_guard drain(lock_);
+            events_.Drain(&LinuxProcesses::Forget, this);
+        }
+        std::shared_lock known(lock_);
         if (const auto found = threads_.find(who.Pid()); found != threads_.end()) return found->second;
     }
-    guard.unlock();
     ThreadStatus status;
     // A thread that is gone is known by its own id.
     if (!ReadThreadStatus(who.Pid(), status)) status.process = who.Pid();
     // The verdict looks at the executable, which a named requester's must not be.
     const bool trusted = !named && judge_ && judge_(status.process, status.realUid, status.effectiveUid);
     const std::string_view name = who.ImageName();
-    guard.lock();
+    std::lock_guard guard(lock_);
     std::shared_ptr<LinuxProcess> process = ObjectOf(status.process, name, trusted, named);
     if (events_.Available() && !named) {
         threads_[who.Pid()] = process;

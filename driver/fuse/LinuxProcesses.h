@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -105,7 +106,8 @@ private:
 
     std::unique_ptr<LinuxProcess> system_;
     TrustJudge judge_;
-    std::mutex lock_;  // guards events_, processes_, threads_ and peers_
+    // Guards events_' draining, processes_, threads_ and peers_; requests of known threads share it.
+    std::shared_mutex lock_;
     ProcessEvents events_;
     // One object per process, so that the filter can tell a process by its object.
     std::unordered_map<pid_t, std::shared_ptr<LinuxProcess>> processes_;

@@ -132,10 +132,17 @@ private:
 
 int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     Request request(manager_, op.Who(), flt::IrpMajor::Create);
-    if (!request.Filtering()) return manager_.FailClosed() ? EACCES : op.Perform();
+    if (!request.Filtering()) {
+        if (manager_.FailClosed()) return EACCES;
+        op.SetPassthrough(PassthroughChoice::Wanted);
+        return op.Perform();
+    }
     auto file = std::make_unique<LinuxFileObject>(manager_, volume_, op.Path());
     request.Target(manager_.ObjectsOf(*file));
-    if (request.Data.Iopb.TargetInstance == nullptr) return op.Perform();
+    if (request.Data.Iopb.TargetInstance == nullptr) {
+        op.SetPassthrough(PassthroughChoice::Wanted);
+        return op.Perform();
+    }
     flt::CreateParameters& create = request.Data.Iopb.Create;
     const int flags = op.Flags();
     create.Options = flt::CreateOptions(CreateDisposition(flags), flt::FILE_NON_DIRECTORY_FILE |
@@ -160,11 +167,22 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
         return refused != 0 ? refused : EACCES;
     }
     if (manager_.StreamHasContext(*file->Stream)) {
+        // Opens that bypass the filter would write the header region unenciphered: while the
+        // file has such opens it gets no record, and this open fails as a sharing conflict.
+        if (!op.Node()->Backing().RecordAllowed()) {
+            manager_.DeleteStreamContext(*request.Objects().Instance, *file);
+            return ETXTBSY;
+        }
         // A file with a record: every read and write of every process goes to the filter.
         op.SetDirectIo(true);
         // Pages cached for opens made before the record appeared hold the file as it was
         // (perhaps its plain header): they are dropped before this open returns.
         if (!filteredBefore && op.Disposition() != OpenDisposition::Created) op.Node()->InvalidateCache();
+    } else {
+        // Neither the filter nor the page cache's rules care for its bytes. A database file
+        // that this process may read only as stored joins only opens served so already: the
+        // database server's next open of it would give it a record.
+        op.SetPassthrough(file->Watched ? PassthroughChoice::Joined : PassthroughChoice::Wanted);
     }
     op.Keep(std::move(file));
     return 0;
@@ -259,14 +277,15 @@ int LinuxVolumeHooks::WriteRange(Request& request, LinuxFileObject& file, WriteO
     request.Data.Iopb.IrpFlags = op.Cached() ? flt::IRP_PAGING_IO : flt::IRP_NOCACHE;
     request.Data.Iopb.ReadWrite = {static_cast<std::uint32_t>(bytes.size()), offset, bytes.data(), nullptr};
     if (request.Pre() == flt::PreopStatus::Complete) return request.Refused();
-    // A swapped-in buffer (the enciphered copy) replaces the engine's copy of the bytes.
+    // A swapped-in buffer (the enciphered copy) goes to the file instead of the engine's bytes.
+    std::span<const std::uint8_t> stored = bytes;
     if (request.Data.Swapped && (request.Data.Flags & flt::FLTFL_CALLBACK_DATA_DIRTY) != 0) {
         const flt::ReadWriteParameters& io = request.Data.Iopb.ReadWrite;
         const void* from = io.MdlAddress != nullptr ? io.MdlAddress->StartVa : io.Buffer;
         if (from == nullptr) return EIO;
-        std::memcpy(bytes.data(), from, bytes.size());
+        stored = {static_cast<const std::uint8_t*>(from), bytes.size()};
     }
-    const int error = op.Perform(offset, bytes);
+    const int error = op.Perform(offset, stored);
     request.Data.IoStatus = {error == 0 ? flt::STATUS_SUCCESS : flt::STATUS_UNSUCCESSFUL, error == 0 ? op.Written() : 0};
     request.Post();
     return error != 0 ? error : ErrnoOf(request.Data.IoStatus.Status);

@@ -48,7 +48,19 @@ ProcessEvents::ProcessEvents() noexcept
     }
 }
 
+bool ProcessEvents::Pending() noexcept {
+    char first;
+    for (;;) {
+        if (::recv(socket_.Get(), &first, sizeof first, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+        if (errno == EINTR) continue;
+        // The look took the report of dropped events: the next drain makes it.
+        if (errno == ENOBUFS) lost_.store(true);
+        return lost_.load();
+    }
+}
+
 void ProcessEvents::Drain(Sink sink, void* context) noexcept {
+    if (lost_.exchange(false)) sink({Kind::Lost, 0, 0}, context);
     alignas(nlmsghdr) char buffer[8192];
     for (;;) {
         const ssize_t got = ::recv(socket_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);

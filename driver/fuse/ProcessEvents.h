@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 namespace qbx::fuse {
 
 class ProcessEvents {
@@ -27,9 +29,13 @@ public:
     bool Available() const noexcept { return socket_.Get() >= 0; }
     // Hands every event queued so far to sink; Lost when the kernel dropped some.
     void Drain(Sink sink, void* context) noexcept;
+    // Whether Drain has something to hand over; looks without taking anything, so that any
+    // number of threads may ask at once, while another drains.
+    bool Pending() noexcept;
 
 private:
     platform::UniqueFd socket_;
+    std::atomic<bool> lost_{false};  // a look found that the kernel dropped events
 };
 
 }  // namespace qbx::fuse

@@ -7,7 +7,7 @@ namespace qbx::fuse {
 
 namespace {
 
-constexpr std::size_t Alignment = 4096;
+constexpr std::size_t Alignment = DirectMemoryAlignment;
 constexpr std::size_t FirstSize = 1024 * 1024 + Alignment;  // the largest request the kernel sends
 
 struct FreeAligned {

@@ -16,7 +16,7 @@ void PrintTo(const CommandLine& line, std::ostream* out) { *out << line.name; }
 const CommandLine CommandLines[] = {
     {"one_folder", {"--attach", "/a"}, true},
     {"everything", {"--attach", "/a", "--attach", "/b", "--direct-io", "--threads", "4", "--stop-timeout", "0",
-                    "--splice-read", "--splice-write", "--clone-fd"}, true},
+                    "--splice-read", "--splice-write", "--clone-fd", "--no-passthrough"}, true},
     {"no_folder", {"--direct-io"}, false},
     {"attach_without_folder", {"--attach"}, false},
     {"zero_threads", {"--attach", "/a", "--threads", "0"}, false},

@@ -46,9 +46,11 @@ TEST_F(DaemonTest, ReportsReadyOnceEveryFolderIsAttachedAndStopsCleanlyOnSigterm
     EXPECT_NE(daemon.ErrorOutput().find("QBXFlt Attach: " + first_.Path()), std::string::npos);
 }
 
+// Opens the kernel serves by passthrough go on without the daemon (KernelPassthroughTest): here
+// every open goes through it.
 TEST_F(DaemonTest, StopCutsOffFilesStillOpenOnceTheGraceIsOver) {
     WriteFile(first_.Path() + "/held", "stored");
-    DaemonProcess daemon({"--attach", first_.Path(), "--stop-timeout", "1"});
+    DaemonProcess daemon({"--attach", first_.Path(), "--stop-timeout", "1", "--no-passthrough"});
     ASSERT_EQ(daemon.NextState(), "READY=1");
     const platform::UniqueFd held(::open((first_.Path() + "/held").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held);
@@ -66,7 +68,7 @@ TEST_F(DaemonTest, StopCutsOffFilesStillOpenOnceTheGraceIsOver) {
 TEST_F(DaemonTest, AKilledDaemonLeavesTheFolderFailingClosedUntilAnAdministratorUnmountsIt) {
     WriteFile(first_.Path() + "/db.mdf", "stored");
     {
-        DaemonProcess daemon({"--attach", first_.Path()});
+        DaemonProcess daemon({"--attach", first_.Path(), "--no-passthrough"});
         ASSERT_EQ(daemon.NextState(), "READY=1");
         const platform::UniqueFd held(::open((first_.Path() + "/db.mdf").c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(held);

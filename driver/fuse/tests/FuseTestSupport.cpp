@@ -11,10 +11,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,6 +82,20 @@ void ForEachDescriptor(pid_t pid, Visit visit) {
 std::string FuseUnavailable() {
     if (::geteuid() != 0) return "real-mount tests need root";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "real-mount tests need /dev/fuse";
+    return {};
+}
+
+std::string PassthroughMissing() {
+    utsname about{};
+    if (::uname(&about) != 0) return "uname failed";
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(about.release, "%d.%d", &major, &minor) != 2) return std::string("kernel ") + about.release;
+    if (major < 6 || (major == 6 && minor < 9))
+        return std::string("kernel ") + about.release + " has no FUSE passthrough (6.9 and later)";
+    std::ifstream config(std::string("/boot/config-") + about.release);
+    for (std::string line; std::getline(config, line);)
+        if (line == "# CONFIG_FUSE_PASSTHROUGH is not set") return "kernel built without CONFIG_FUSE_PASSTHROUGH";
     return {};
 }
 

@@ -13,6 +13,8 @@ namespace qbx::fuse::test {
 
 // Why real-mount tests cannot run here (not root, no /dev/fuse); empty when they can.
 std::string FuseUnavailable();
+// Why the kernel offers no FUSE passthrough (before 6.9, or built without it); empty when it does.
+std::string PassthroughMissing();
 
 #define QBX_REQUIRE_FUSE()                                                        \
     do {                                                                          \
