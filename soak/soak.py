@@ -210,6 +210,8 @@ class Soak:
             entry["shadow"][offset:offset + size] = data
             self.count("trusted writes")
             self.count("bytes written", size)
+            if offset < HEADER:  # the write's blocks as stored, at once
+                self.plain_blocks(entry["name"], self.stored(entry["name"], HEADER), entry["shadow"])
         elif step.disturbed():
             entry["pending"] = (offset, old, bytes(data))
             self.count("writes refused during faults")
