@@ -440,25 +440,26 @@ class Soak:
             return False
         return True
 
-    def kill_filter(self):
-        time.sleep(self.rng.uniform(0, 2))  # at a random moment of the load
-        pid = self.daemon_pid(self.o.flt_exe)
+    def kill(self, name, exe):
+        """kill -9 of the daemon at a random moment of the load; False when it was not running."""
+        time.sleep(self.rng.uniform(0, 2))
+        pid = self.daemon_pid(exe)
         if pid is None:
-            self.fail("QBXFlt is not running")
+            self.fail(f"{name} is not running")
             return False
         self.fault_edge(True)
         os.kill(pid, signal.SIGKILL)
+        return True
+
+    def kill_filter(self):
+        if not self.kill("QBXFlt", self.o.flt_exe):
+            return False
         self.quiesce()  # the steps in flight fail with "Transport endpoint is not connected"
         return self.recover_filter()
 
     def kill_service(self):
-        time.sleep(self.rng.uniform(0, 2))
-        pid = self.daemon_pid(self.o.service_exe)
-        if pid is None:
-            self.fail("QBX_S is not running")
+        if not self.kill("QBX_S", self.o.service_exe):
             return False
-        self.fault_edge(True)
-        os.kill(pid, signal.SIGKILL)
         time.sleep(self.rng.uniform(0.5, 2))  # the load goes on: the filter keeps its key
         rc, _, err = self.run([self.o.qbxsc, "start", "QBX_S"])
         if rc != 0 or not self.wait_for(self.protection_on, 30):
