@@ -575,9 +575,12 @@ class Soak:
         print(f"{'service answers (status)':<40}{len(latencies):>14}")
         print(f"  {'p50 / p99 / max (ms)':<38}{p(0.5):>8.1f} / {p(0.99):.1f} / {p(1.0):.1f}")
         print(f"  {'unanswered outside faults':<38}{self.unanswered:>14}")
-        print("daemon          pid   minutes   descriptors      resident KiB")
-        for name, pid, minutes, fd0, fd1, rss0, rss1 in growth:
-            print(f"  {name:<10}{pid:>8}{minutes:>10.1f}{fd0:>8} -> {fd1:<6}{rss0:>9} -> {rss1}")
+        print("daemon    runs  longest (min)  most descriptors gained  most resident KiB gained")
+        for name in self.samples:
+            runs = [row for row in growth if row[0] == name]
+            if runs:
+                print(f"  {name:<8}{len(runs):>4}{max(r[2] for r in runs):>15.1f}"
+                      f"{max(r[4] - r[3] for r in runs):>25}{max(r[6] - r[5] for r in runs):>25}")
         print(f"{'failures':<40}{len(self.failures):>14}")
         for failure in self.failures[:20]:
             print(f"  {failure}")
