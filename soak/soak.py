@@ -547,18 +547,23 @@ class Soak:
         self.check_database("at the end")
 
     def growth(self):
+        """Each daemon run's settled descriptors and memory, early against late: the least of its
+        second quarter of samples against the least of its last quarter, so that a passing peak
+        (a password hash takes 64 MiB for a moment) is not taken for growth."""
         rows = []
         for name, incarnations in self.samples.items():
             for pid, samples in incarnations.items():
-                if len(samples) < 4:
+                if len(samples) < 8:
                     continue
-                first = samples[len(samples) // 4]  # once warmed up
-                last = samples[-1]
-                minutes = (last[0] - first[0]) / 60
-                rows.append((name, pid, minutes, first[1], last[1], first[2], last[2]))
-                if minutes >= 1 and (last[1] - first[1] > 32 or last[2] - first[2] > 65536):
-                    self.fail(f"{name} (pid {pid}) grows: descriptors {first[1]} -> {last[1]}, "
-                              f"resident {first[2]} -> {last[2]} KiB in {minutes:.1f} min")
+                n = len(samples)
+                early, late = samples[n // 4:n // 2], samples[3 * n // 4:]
+                minutes = (samples[-1][0] - early[0][0]) / 60
+                fd0, fd1 = min(s[1] for s in early), min(s[1] for s in late)
+                rss0, rss1 = min(s[2] for s in early), min(s[2] for s in late)
+                rows.append((name, pid, minutes, fd0, fd1, rss0, rss1))
+                if minutes >= 1 and (fd1 - fd0 > 32 or rss1 - rss0 > 65536):
+                    self.fail(f"{name} (pid {pid}) grows: descriptors {fd0} -> {fd1}, "
+                              f"resident {rss0} -> {rss1} KiB in {minutes:.1f} min")
         return rows
 
     def report(self, seconds, growth):
