@@ -375,7 +375,8 @@ class Soak:
             try:
                 with self.Step(self) as step:
                     rc, out, err = self.run(["fio", "--name=soak", f"--filename={path}", "--size=4m", "--bs=4k",
-                                             "--rw=randwrite", "--ioengine=psync", "--verify=crc32c", "--do_verify=1", "--verify_state_save=0",
+                                             "--rw=randwrite", "--ioengine=psync", "--verify=crc32c", "--do_verify=1",
+                                             "--verify_state_save=0",
                                              "--runtime=20", "--output-format=terse", "--terse-version=3"], timeout=120)
                     if rc == 0:
                         self.count("fio runs verified")
