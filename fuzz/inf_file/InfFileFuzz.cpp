@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (install->Values("DelService").empty())
             for (const std::string& name : AddedNames(install))
                 Require(manager.Has(name), "an installation that succeeded left a service out");
-        for (const std::string& name : AddedNames(install)) manager.Run(name);
+        for (const std::string& name : AddedNames(install))
+            if (manager.Has(name)) manager.Run(name);
     }
     if (setup::InstallHinfSection(file, "DefaultUninstall", manager) && uninstall != nullptr &&
         uninstall->Values("AddService").empty())
