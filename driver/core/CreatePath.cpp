@@ -90,6 +90,10 @@ Driver::OpenDecision Driver::ExamineRecorded(flt::CallbackData& data, const flt:
 
 Driver::OpenDecision Driver::ExamineUnrecorded(flt::CallbackData& data, const flt::FltObjects& objects,
                                                const char* processName, const char* fileName) noexcept {
+    // Until a key is plugged an enciphered header cannot be told from any other first sector: the
+    // server would be handed the stored bytes as plain, and its header writes would reach the disk
+    // plain. So the server opens nothing it has no record of before then.
+    if (!keyPlugged_.load() && CurrentIsSqlServer(processName)) return OpenDecision::Cancel;
     std::uint32_t flags = 0;
     FltHeaderFile file(*this, objects);
     if (!fileform::GetFileHeader(file, cipher_, &flags, fileName, debug_)) return OpenDecision::Stand;

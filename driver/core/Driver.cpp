@@ -125,6 +125,7 @@ flt::NTSTATUS Driver::Unload(std::uint32_t) noexcept {
     debug_.Always("QBXFlt Enter Unload!\n");
     Release();
     cipher_.Clear();  // no callback is left to use the key
+    keyPlugged_.store(false);
     debug_.Printf(DBG_INFO, "QBXFlt Leave Unload!\n");
     return flt::STATUS_SUCCESS;
 }
@@ -213,6 +214,7 @@ flt::NTSTATUS Driver::OnMessage(const void* input, std::uint32_t inputLength, vo
             status = manager_.CopyGuarded(key.data(), static_cast<const std::uint8_t*>(input) + wire::DataOffset, key.size());
             if (!flt::NT_SUCCESS(status)) return status;
             cipher_.PlugKey(key);
+            keyPlugged_.store(true);
             debug_.Printf(DBG_MESSAGE, "QBXFlt Message: KeyPlugged!\n");
             protectionOn_.store(true);
             return flt::STATUS_SUCCESS;

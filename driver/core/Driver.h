@@ -101,6 +101,7 @@ private:
     std::array<std::mutex, 64> headerLocks_;
     DataCipher cipher_;
     std::atomic<bool> protectionOn_{false};
+    std::atomic<bool> keyPlugged_{false};  // since the load: a header can be deciphered
     std::atomic<bool> exportForbidden_{true};
     flt::FilterPtr filter_;
     std::unique_ptr<flt::LookasideList> completionRecords_;

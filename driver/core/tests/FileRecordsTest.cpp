@@ -16,6 +16,8 @@ class FileRecordsTest : public DriverFixture {
 protected:
     void SetUp() override {
         ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
+        // The server opens files only once a key is plugged.
+        ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'K')), flt::STATUS_SUCCESS);
         sim.PutFile(volume, "\\data\\a.mdf", std::vector<std::uint8_t>(8192, 0));
         sim.ClearDebugLines();
     }

@@ -183,6 +183,28 @@ TEST_F(OpenPathTest, WithProtectionOffNobodyOpensProtectedFilesButMasterMdb) {
     EXPECT_EQ(Open(other, "\\data\\MASTER.MDB").Status, flt::STATUS_SUCCESS);
 }
 
+// Before any key is plugged (a restarted filter) the server is refused what it cannot tell from a
+// protected file, instead of being handed its stored bytes; other processes read those as ever.
+class OpenBeforeTheKeyTest : public PolicyFixture {
+protected:
+    void SetUp() override { ASSERT_EQ(Load(), flt::STATUS_SUCCESS); }
+};
+
+TEST_F(OpenBeforeTheKeyTest, TheServerOpensNothingUnrecordedUntilTheKeyIsPlugged) {
+    const std::vector<std::uint8_t> plain = PlainFile(FileBytes);
+    sim.PutFile(volume, "\\data\\a.mdf", Protected(plain));
+    sim.PutFile(volume, "\\data\\notes.txt", {1, 2, 3});
+    for (const char* name : {"\\data\\a.mdf", "\\data\\notes.txt"})
+        EXPECT_EQ(Open(sqlserver, name).Status, flt::STATUS_ACCESS_DENIED) << name;
+    sim::SimHandle theirs = OpenOk(other, "\\data\\a.mdf");
+    EXPECT_EQ(Read(other, theirs, 0, FileBytes, NonCached()), Protected(plain));
+
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, TestKey), flt::STATUS_SUCCESS);
+    sim::SimHandle handle = OpenOk(sqlserver, "\\data\\a.mdf");
+    EXPECT_EQ(Read(sqlserver, handle, 0, FileBytes, NonCached()), plain);
+    EXPECT_EQ(Disk("\\data\\a.mdf"), Protected(plain));
+}
+
 TEST_F(OpenPathTest, ExportToolsCreateNothingWhileExportIsForbidden) {
     sim.PutFile(volume, "\\out\\existing.txt", {1, 2, 3});
     for (const char* name : {"bcp.exe", "BCP.EXE", "dtswiz.exe", "mmc.exe", "DTSWizard.exe"}) {

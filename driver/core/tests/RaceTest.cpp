@@ -37,7 +37,8 @@ TEST_F(RaceTest, ControlMessagesRaceWithIoAndStreamRecords) {
     const std::vector<std::uint8_t> key(16, 'K');
 
     // Opened before the records and switches start changing: with a record and protection off
-    // the database server's opens are refused.
+    // the database server's opens are refused, and before any key it opens nothing unrecorded.
+    ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, key), flt::STATUS_SUCCESS);
     std::vector<sim::OpenResult> opens;
     for (sim::SimThread* thread : ioThreads) {
         opens.push_back(sim.Open(*thread, volume, "\\data\\a.mdf"));
