@@ -50,7 +50,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.aggregate_name == "median") medians_.emplace_back(run.run_name.function_name, run.GetAdjustedCPUTime());
+            if (run.aggregate_name == "median")
+                medians_.emplace_back(run.run_name.function_name, run.GetAdjustedCPUTime());
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintSummary() const {
@@ -81,12 +82,17 @@ int main(int argc, char** argv) {
     cipher->PlugKey(Key);
     const qbx::des::Schedule schedule = qbx::des::EncryptScheduleOf(DesKey);
 
-    Register("EncryptBuffer", [cipher](std::uint8_t* b, int n) { cipher->EncryptBuffer(b, static_cast<std::uint64_t>(n)); });
-    Register("DecryptBuffer", [cipher](std::uint8_t* b, int n) { cipher->DecryptBuffer(b, static_cast<std::uint64_t>(n)); });
-    Register("table-driven", [schedule](std::uint8_t* b, int n) { qbx::des::TransformBlocks(schedule, b, static_cast<std::uint64_t>(n)); });
+    Register("EncryptBuffer",
+             [cipher](std::uint8_t* b, int n) { cipher->EncryptBuffer(b, static_cast<std::uint64_t>(n)); });
+    Register("DecryptBuffer",
+             [cipher](std::uint8_t* b, int n) { cipher->DecryptBuffer(b, static_cast<std::uint64_t>(n)); });
+    Register("table-driven", [schedule](std::uint8_t* b, int n) {
+        qbx::des::TransformBlocks(schedule, b, static_cast<std::uint64_t>(n));
+    });
     for (const qbx::des::bitsliced::Form& form : qbx::des::bitsliced::Forms()) {
         if (!form.supported()) {
-            std::printf("bitsliced-%s: skipped, this processor lacks its instructions\n", std::string(form.name).c_str());
+            std::printf("bitsliced-%s: skipped, this processor lacks its instructions\n",
+                        std::string(form.name).c_str());
             continue;
         }
         Register("bitsliced-" + std::string(form.name), [&form, schedule](std::uint8_t* b, int n) {

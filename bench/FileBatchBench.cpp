@@ -37,11 +37,9 @@ public:
     void Warning(std::string_view text) override { std::fprintf(stderr, "%.*s\n", int(text.size()), text.data()); }
 };
 
-std::vector<std::filesystem::path> MakeFiles(const std::filesystem::path& folder, std::size_t count)
-{
+std::vector<std::filesystem::path> MakeFiles(const std::filesystem::path& folder, std::size_t count) {
     std::string content(FileBytes, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<char>(i * 31 + i / 4096);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 4096);
     std::copy(fileform::SigPageA.begin(), fileform::SigPageA.end(), content.begin());
     std::vector<std::filesystem::path> files;
     for (std::size_t i = 0; i < count; ++i) {
@@ -53,8 +51,7 @@ std::vector<std::filesystem::path> MakeFiles(const std::filesystem::path& folder
 }
 
 // The floor: the same open, read, write and flush of each header region, nothing else.
-bool RewriteHeader(const std::filesystem::path& file)
-{
+bool RewriteHeader(const std::filesystem::path& file) {
     const auto fd = platform::OpenNoSharing(file, platform::FileAccess::ReadWrite);
     std::array<std::uint8_t, fileform::HEADER_BYTES> header{};
     return fd && ::pread(fd->Get(), header.data(), header.size(), 0) == ssize_t(header.size()) &&
@@ -62,8 +59,7 @@ bool RewriteHeader(const std::filesystem::path& file)
            ::fdatasync(fd->Get()) == 0;
 }
 
-double Floor(const std::vector<std::filesystem::path>& files, unsigned threads)
-{
+double Floor(const std::vector<std::filesystem::path>& files, unsigned threads) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const auto start = Clock::now();
@@ -72,19 +68,16 @@ double Floor(const std::vector<std::filesystem::path>& files, unsigned threads)
         for (unsigned t = 0; t < threads; ++t)
             pool.emplace_back([&] {
                 for (std::size_t i = next++; i < files.size(); i = next++)
-                    if (!RewriteHeader(files[i]))
-                        failed = true;
+                    if (!RewriteHeader(files[i])) failed = true;
             });
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed)
-        std::fprintf(stderr, "floor: a file could not be rewritten\n");
+    if (failed) std::fprintf(stderr, "floor: a file could not be rewritten\n");
     return double(files.size()) / seconds;
 }
 
 double Batch(const std::vector<std::filesystem::path>& files, unsigned threads, console::Direction direction,
-             const console::FileKeyCipher& key)
-{
+             const console::FileKeyCipher& key) {
     QuietSink sink;
     console::BatchOptions options;
     options.threads = threads;
@@ -96,8 +89,7 @@ double Batch(const std::vector<std::filesystem::path>& files, unsigned threads, 
     return double(files.size()) / seconds;
 }
 
-bool DropCaches()
-{
+bool DropCaches() {
     ::sync();
     std::ofstream control("/proc/sys/vm/drop_caches");
     control << "3\n";
@@ -105,36 +97,31 @@ bool DropCaches()
     return bool(control);
 }
 
-double Median(std::vector<double> values)
-{
+double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 // Floor and batch alternate (encipher, then decipher back), rounds times each.
 void Measure(const char* label, const std::vector<std::filesystem::path>& files, unsigned threads,
-             const console::FileKeyCipher& key, bool cold, int rounds)
-{
+             const console::FileKeyCipher& key, bool cold, int rounds) {
     std::vector<double> floor, batch;
     for (int round = 0; round < rounds; ++round) {
         for (const auto direction : {console::Direction::Encipher, console::Direction::Decipher}) {
-            if (cold)
-                DropCaches();
+            if (cold) DropCaches();
             floor.push_back(Floor(files, threads));
-            if (cold)
-                DropCaches();
+            if (cold) DropCaches();
             batch.push_back(Batch(files, threads, direction, key));
         }
     }
     const double f = Median(floor), b = Median(batch);
-    std::printf("%-5s  floor %9.0f files/s   batch %9.0f files/s   ratio %.2f   (median of %zu passes each)\n",
-                label, f, b, b / f, floor.size());
+    std::printf("%-5s  floor %9.0f files/s   batch %9.0f files/s   ratio %.2f   (median of %zu passes each)\n", label,
+                f, b, b / f, floor.size());
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
     const unsigned threads = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 4;
     std::filesystem::path folder;
@@ -143,8 +130,7 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(folder);
     } else {
         std::string pattern = "/var/tmp/qbx-bench-files.XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return 1;
+        if (::mkdtemp(pattern.data()) == nullptr) return 1;
         folder = pattern;
     }
     std::printf("%zu files of %zu KiB in %s, %u threads\n", count, FileBytes / 1024, folder.c_str(), threads);
@@ -156,7 +142,6 @@ int main(int argc, char** argv)
         Measure("cold", files, threads, key, true, 1);
     else
         std::printf("cold   not measured: this process may not drop the page cache (/proc/sys/vm/drop_caches)\n");
-    if (argc <= 3)
-        std::filesystem::remove_all(folder);
+    if (argc <= 3) std::filesystem::remove_all(folder);
     return 0;
 }

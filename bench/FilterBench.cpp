@@ -153,8 +153,9 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     for (const auto& [name, operation] : Operations) {
-        for (const auto& [filter, suffix] : {std::pair{Filter::Loaded, "/loaded"}, std::pair{Filter::NotLoaded, "/not_loaded"},
-                                             std::pair{Filter::OneLookup, "/one_lookup_filter"}}) {
+        for (const auto& [filter, suffix] :
+             {std::pair{Filter::Loaded, "/loaded"}, std::pair{Filter::NotLoaded, "/not_loaded"},
+              std::pair{Filter::OneLookup, "/one_lookup_filter"}}) {
             benchmark::RegisterBenchmark((name + suffix).c_str(), Io, filter, operation)
                 ->Repetitions(5)
                 ->ReportAggregatesOnly();

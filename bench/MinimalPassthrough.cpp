@@ -197,7 +197,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fi
     std::size_t used = 0;
     seekdir(dir, offset);
     while (dirent* entry = readdir(dir)) {
-        struct stat st{};
+        struct stat st {};
         st.st_ino = entry->d_ino;
         st.st_mode = static_cast<mode_t>(entry->d_type) << 12;
         const std::size_t needed = fuse_add_direntry(req, buffer + used, size - used, entry->d_name, &st, entry->d_off);

@@ -14,8 +14,7 @@ constexpr auto BatchGuardAge = std::chrono::seconds(1);
 class SerialSink : public MessageSink {
 public:
     explicit SerialSink(MessageSink& inner) : inner_(inner) {}
-    void Warning(std::string_view text) override
-    {
+    void Warning(std::string_view text) override {
         std::lock_guard guard(lock_);
         inner_.Warning(text);
     }
@@ -26,8 +25,7 @@ private:
 };
 
 // work(i) for every i below count on up to options.threads threads.
-void ForEachFile(std::size_t count, const BatchOptions& options, const std::function<void(std::size_t)>& work)
-{
+void ForEachFile(std::size_t count, const BatchOptions& options, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     std::mutex progressLock;
     std::size_t done = 0;
@@ -42,8 +40,7 @@ void ForEachFile(std::size_t count, const BatchOptions& options, const std::func
     };
     const std::size_t threads = std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(count, 1));
     std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t)
-        pool.emplace_back(worker);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
 }
 
@@ -51,20 +48,17 @@ void ForEachFile(std::size_t count, const BatchOptions& options, const std::func
 
 std::vector<FileOutcome> TransformFileHeaders(const std::vector<std::filesystem::path>& files, Direction direction,
                                               const FileKeyCipher& key, MessageSink& messages,
-                                              const BatchOptions& options)
-{
+                                              const BatchOptions& options) {
     std::vector<FileOutcome> outcomes(files.size(), FileOutcome::OpenFailed);
     FileGuard guard(BatchGuardAge);
     SerialSink serial(messages);
-    ForEachFile(files.size(), options, [&](std::size_t i) {
-        outcomes[i] = TransformFileHeader(files[i], direction, key, guard, serial);
-    });
+    ForEachFile(files.size(), options,
+                [&](std::size_t i) { outcomes[i] = TransformFileHeader(files[i], direction, key, guard, serial); });
     return outcomes;
 }
 
 std::vector<FileState> GetFileStates(const std::vector<std::filesystem::path>& files, const FileKeyCipher& key,
-                                     MessageSink& messages, const BatchOptions& options)
-{
+                                     MessageSink& messages, const BatchOptions& options) {
     std::vector<FileState> states(files.size(), FileState::Plain);
     SerialSink serial(messages);
     ForEachFile(files.size(), options, [&](std::size_t i) { states[i] = GetFileState(files[i], key, serial); });

@@ -7,8 +7,7 @@
 namespace qbx::console {
 
 template <class T, class Take>
-std::shared_ptr<const T> FileGuard::Current(Picture<T>& picture, Take take)
-{
+std::shared_ptr<const T> FileGuard::Current(Picture<T>& picture, Take take) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock_);
     if (picture.value == nullptr || now - picture.taken >= maxAge_) {
@@ -18,15 +17,12 @@ std::shared_ptr<const T> FileGuard::Current(Picture<T>& picture, Take take)
     return picture.value;
 }
 
-bool FileGuard::Attached(dev_t device)
-{
-    const auto devices =
-        Current(attached_, [] { return platform::MountDevicesOfType(FilterFileSystemType); });
+bool FileGuard::Attached(dev_t device) {
+    const auto devices = Current(attached_, [] { return platform::MountDevicesOfType(FilterFileSystemType); });
     return std::find(devices->begin(), devices->end(), device) != devices->end();
 }
 
-std::vector<pid_t> FileGuard::HoldersOf(dev_t device, ino_t inode, bool& complete)
-{
+std::vector<pid_t> FileGuard::HoldersOf(dev_t device, ino_t inode, bool& complete) {
     const auto files = Current(openFiles_, [] { return platform::OpenFilesOfOtherProcesses(); });
     complete = files->complete;
     return files->HoldersOf(device, inode);

@@ -6,11 +6,9 @@
 
 #include <QApplication>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Answered before the application starts: no display is needed for it.
-    if (qbx::platform::AnswerVersionOption(argc, argv, "QBX_M"))
-        return 0;
+    if (qbx::platform::AnswerVersionOption(argc, argv, "QBX_M")) return 0;
     const qbx::console::ClientLibrary client;
     QApplication application(argc, argv);
     return qbx::console::RunConsole(application);

@@ -6,28 +6,22 @@
 
 namespace qbx::console {
 
-bool ServiceInstalled(const std::string& name)
-{
+bool ServiceInstalled(const std::string& name) {
     auto manager = platform::OpenServiceManager();
     return manager && (*manager)->OpenService(name);
 }
 
-bool ServiceRunning()
-{
+bool ServiceRunning() {
     const auto state = platform::QueryServiceStatus(std::string(ServiceName));
     return state && *state == platform::ServiceState::Running;
 }
 
-bool StartLocalService()
-{
+bool StartLocalService() {
     auto manager = platform::OpenServiceManager();
-    if (!manager)
-        return false;
+    if (!manager) return false;
     const auto state = (*manager)->QueryStatus(std::string(ServiceName));
-    if (!state)
-        return false;
-    if (*state == platform::ServiceState::Running)
-        return true;
+    if (!state) return false;
+    if (*state == platform::ServiceState::Running) return true;
     return bool((*manager)->StartService(std::string(ServiceName), {}));
 }
 

@@ -15,25 +15,17 @@ constexpr const char* DragCursorProperty = "DragCursorShown";
 
 }  // namespace
 
-void CutRoundRect(QWidget& window)
-{
+void CutRoundRect(QWidget& window) {
     QPainterPath outline;
     outline.addRoundedRect(QRectF(0, 0, window.width(), window.height()), CornerEllipse / 2.0, CornerEllipse / 2.0);
     window.setMask(QRegion(outline.toFillPolygon().toPolygon()));
 }
 
-int Tag(const QObject& object)
-{
-    return object.property(TagProperty).toInt();
-}
+int Tag(const QObject& object) { return object.property(TagProperty).toInt(); }
 
-void SetTag(QObject& object, int value)
-{
-    object.setProperty(TagProperty, value);
-}
+void SetTag(QObject& object, int value) { object.setProperty(TagProperty, value); }
 
-void DragMouseDown(QObject& tag, QPoint at)
-{
+void DragMouseDown(QObject& tag, QPoint at) {
     SetTag(tag, at.x() * TagScale + at.y());
     if (!tag.property(DragCursorProperty).toBool()) {
         QApplication::setOverrideCursor(Qt::ClosedHandCursor);
@@ -41,15 +33,12 @@ void DragMouseDown(QObject& tag, QPoint at)
     }
 }
 
-void DragMouseMove(QObject& tag, QWidget& window, QPoint at)
-{
+void DragMouseMove(QObject& tag, QWidget& window, QPoint at) {
     const int origin = Tag(tag);
-    if (origin > 0)
-        window.move(window.x() + at.x() - origin / TagScale, window.y() + at.y() - origin % TagScale);
+    if (origin > 0) window.move(window.x() + at.x() - origin / TagScale, window.y() + at.y() - origin % TagScale);
 }
 
-void DragMouseUp(QObject& tag)
-{
+void DragMouseUp(QObject& tag) {
     SetTag(tag, 0);
     if (tag.property(DragCursorProperty).toBool()) {
         QApplication::restoreOverrideCursor();
@@ -58,26 +47,24 @@ void DragMouseUp(QObject& tag)
 }
 
 MouseHandlers::MouseHandlers(QWidget& image, Handler down, Handler move, Handler up)
-    : QObject(&image), down_(std::move(down)), move_(std::move(move)), up_(std::move(up))
-{
+    : QObject(&image), down_(std::move(down)), move_(std::move(move)), up_(std::move(up)) {
     image.installEventFilter(this);
 }
 
-bool MouseHandlers::eventFilter(QObject* watched, QEvent* event)
-{
+bool MouseHandlers::eventFilter(QObject* watched, QEvent* event) {
     const auto at = [event] { return static_cast<QMouseEvent*>(event)->position().toPoint(); };
     switch (event->type()) {
-    case QEvent::MouseButtonPress:
-        down_(at());
-        return true;
-    case QEvent::MouseMove:
-        move_(at());
-        return true;
-    case QEvent::MouseButtonRelease:
-        up_(at());
-        return true;
-    default:
-        return QObject::eventFilter(watched, event);
+        case QEvent::MouseButtonPress:
+            down_(at());
+            return true;
+        case QEvent::MouseMove:
+            move_(at());
+            return true;
+        case QEvent::MouseButtonRelease:
+            up_(at());
+            return true;
+        default:
+            return QObject::eventFilter(watched, event);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Borderless windows of the console and the setup: an outline cut to a rounded rectangle, and
-// moving the window by dragging one of its images. The drag origin is kept in an integer tag as X * 10000 + Y (the pointer's
-// position in the image at the press), so a press at (0, 0) stores 0 and starts no move.
+// moving the window by dragging one of its images. The drag origin is kept in an integer tag as X * 10000 + Y (the
+// pointer's position in the image at the press), so a press at (0, 0) stores 0 and starts no move.
 
 #include <QObject>
 #include <QPoint>

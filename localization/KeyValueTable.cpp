@@ -7,8 +7,7 @@
 
 namespace qbx::localization {
 
-KeyValueTable KeyValueTable::ReadSection(const std::filesystem::path& file, std::string_view section)
-{
+KeyValueTable KeyValueTable::ReadSection(const std::filesystem::path& file, std::string_view section) {
     KeyValueTable table;
     for (std::string& key : platform::ReadProfileKeys(file, section)) {
         std::string value = platform::ReadProfileString(file, section, key, "");
@@ -17,12 +16,10 @@ KeyValueTable KeyValueTable::ReadSection(const std::filesystem::path& file, std:
     return table;
 }
 
-std::optional<std::string_view> KeyValueTable::Find(std::string_view key) const
-{
+std::optional<std::string_view> KeyValueTable::Find(std::string_view key) const {
     const auto entry = std::find_if(entries_.begin(), entries_.end(),
                                     [key](const Entry& e) { return platform::SameIgnoringCase(e.first, key); });
-    if (entry == entries_.end())
-        return std::nullopt;
+    if (entry == entries_.end()) return std::nullopt;
     return entry->second;
 }
 

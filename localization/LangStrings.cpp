@@ -15,26 +15,23 @@ namespace {
 constexpr std::uint16_t Chinese = 4;
 
 // An unknown Chinese sub-language has no language of its own: the empty name.
-std::string_view LanguageOfLangId(std::uint16_t langId)
-{
+std::string_view LanguageOfLangId(std::uint16_t langId) {
     const unsigned primary = langId & 0x3FFu;
     const unsigned subLanguage = (langId >> 10) & 0x3Fu;
-    if (primary != Chinese)
-        return "ENGLISH";
+    if (primary != Chinese) return "ENGLISH";
     switch (subLanguage) {
-    case 1:
-    case 3:
-    case 4:
-        return "CHINESE_TRADITIONAL";
-    case 2:
-        return "CHINESE_SIMPLIFIED";
-    default:
-        return "";
+        case 1:
+        case 3:
+        case 4:
+            return "CHINESE_TRADITIONAL";
+        case 2:
+            return "CHINESE_SIMPLIFIED";
+        default:
+            return "";
     }
 }
 
-KeyValueTable& Table()
-{
+KeyValueTable& Table() {
     static KeyValueTable table;
     return table;
 }
@@ -45,16 +42,13 @@ std::filesystem::path LangFolder() { return platform::FindIgnoringCase(platform:
 
 std::filesystem::path SelectionFilePath() { return platform::FindIgnoringCase(LangFolder(), "Lang.ini"); }
 
-std::filesystem::path LangFilePath(std::string_view languageName)
-{
+std::filesystem::path LangFilePath(std::string_view languageName) {
     return platform::FindIgnoringCase(LangFolder(), std::string(languageName) + ".ini");
 }
 
-std::string GetCurLanguage()
-{
+std::string GetCurLanguage() {
     std::string saved = platform::ReadProfileString(SelectionFilePath(), "Default", "Language", "");
-    if (!saved.empty())
-        return saved;
+    if (!saved.empty()) return saved;
     const std::string chosen(LanguageOfLangId(platform::GetSystemDefaultLangID()));
     std::error_code error;
     if (std::filesystem::is_directory(LangFolder(), error))

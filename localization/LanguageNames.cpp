@@ -4,8 +4,7 @@
 
 namespace qbx::localization {
 
-std::string_view LanguageNameOfTag(std::int16_t tag)
-{
+std::string_view LanguageNameOfTag(std::int16_t tag) {
     const auto row = std::find_if(LanguageNames.begin(), LanguageNames.end(),
                                   [tag](const LanguageName& language) { return language.tag == tag; });
     return row == LanguageNames.end() ? std::string_view() : row->fileName;

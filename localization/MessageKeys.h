@@ -136,54 +136,92 @@ struct ProgramTextKeys {
 namespace detail {
 
 inline constexpr auto ConsoleMessageKeys = std::to_array<std::string_view>({
-    key::idinfo,     key::HasRun,      key::NotRun,       key::RunSvc,       key::StopSvc,       key::LetExport,
-    key::KitExport,  key::StopSvcFal,  key::RunLSvcFal,   key::RunRSvcFal,   key::KitExportFal,  key::LetExportFal,
-    key::DisableQBX, key::DisableSuc,  key::DisableFal,   key::GetSevDataFal, key::ServerNull,   key::PortNull,
-    key::PWError,    key::idde,        key::iden,         key::idoh,         key::OpenFile,      key::OpenFal,
-    key::EnList,     key::DeList,      key::OperFiles,    key::EnFileSuc,    key::EnFileFal,     key::DeFileSuc,
-    key::DeFileFal,  key::EqualPWErr,  key::OldPWErr,     key::SetNewPWSuc,  key::SetNewPWErr,
-    key::InUseFal,   key::InUseUnk,    key::FltDirFal,    key::SvcUnreach,   key::NoPassword,    key::LockConfirm,
-    key::NewPWNull,  key::CertNewAsk,  key::CertChgErr,
+    key::idinfo,     key::HasRun,     key::NotRun,     key::RunSvc,        key::StopSvc,      key::LetExport,
+    key::KitExport,  key::StopSvcFal, key::RunLSvcFal, key::RunRSvcFal,    key::KitExportFal, key::LetExportFal,
+    key::DisableQBX, key::DisableSuc, key::DisableFal, key::GetSevDataFal, key::ServerNull,   key::PortNull,
+    key::PWError,    key::idde,       key::iden,       key::idoh,          key::OpenFile,     key::OpenFal,
+    key::EnList,     key::DeList,     key::OperFiles,  key::EnFileSuc,     key::EnFileFal,    key::DeFileSuc,
+    key::DeFileFal,  key::EqualPWErr, key::OldPWErr,   key::SetNewPWSuc,   key::SetNewPWErr,  key::InUseFal,
+    key::InUseUnk,   key::FltDirFal,  key::SvcUnreach, key::NoPassword,    key::LockConfirm,  key::NewPWNull,
+    key::CertNewAsk, key::CertChgErr,
 });
 
 inline constexpr auto SetupMessageKeys = std::to_array<std::string_view>({
-    key::idinfo,     key::running,    key::NoAdmin,   key::LoadPriv,  key::OSUpdate,       key::NOSQLSvc,
-    key::registerfalse, key::instfalse, key::SetConFal, key::InstMSuc, key::InstSvcFal,    key::InstDrvFal,
-    key::InstSuc,    key::InstRestart, key::UnInstFileMiss, key::programs, key::QBX_M,     key::Uninst,
-    key::UnsafePath, key::KeyFal,     key::FirstPW,   key::PWFal,     key::KeyBackup,      key::Passphrase,
-    key::KeyBackupSuc, key::KeyBackupFal, key::SecretAgain, key::SecretDiffer, key::SecretEmpty, key::SecretOk,
+    key::idinfo,        key::running,      key::NoAdmin,        key::LoadPriv,     key::OSUpdate,    key::NOSQLSvc,
+    key::registerfalse, key::instfalse,    key::SetConFal,      key::InstMSuc,     key::InstSvcFal,  key::InstDrvFal,
+    key::InstSuc,       key::InstRestart,  key::UnInstFileMiss, key::programs,     key::QBX_M,       key::Uninst,
+    key::UnsafePath,    key::KeyFal,       key::FirstPW,        key::PWFal,        key::KeyBackup,   key::Passphrase,
+    key::KeyBackupSuc,  key::KeyBackupFal, key::SecretAgain,    key::SecretDiffer, key::SecretEmpty, key::SecretOk,
     key::SecretCancel,
 });
 
 inline constexpr auto UninstallerMessageKeys = std::to_array<std::string_view>({
-    key::idinfo, key::UninstSuc, key::QBX_M, key::UnInst, key::programs, key::DelKey,
+    key::idinfo,
+    key::UninstSuc,
+    key::QBX_M,
+    key::UnInst,
+    key::programs,
+    key::DelKey,
 });
 
 inline constexpr auto FrmQBXMainKeys = std::to_array<std::string_view>({
-    "Caption",          "RzLabel8.Caption", "Label2.Caption", "LbSevStatus.Caption", "BtSev.Caption",
-    "RzLabel4.Caption", "BtOut.Caption",    "RzLabel1.Caption", "BtLock.Caption",    "RzLabel2.Caption",
-    "BtOper.Caption",   "LbPW.Caption",     "BtExit.Caption",
+    "Caption",
+    "RzLabel8.Caption",
+    "Label2.Caption",
+    "LbSevStatus.Caption",
+    "BtSev.Caption",
+    "RzLabel4.Caption",
+    "BtOut.Caption",
+    "RzLabel1.Caption",
+    "BtLock.Caption",
+    "RzLabel2.Caption",
+    "BtOper.Caption",
+    "LbPW.Caption",
+    "BtExit.Caption",
 });
 
 inline constexpr auto FrmDBOperKeys = std::to_array<std::string_view>({
-    "Caption",        "LVfn.Columns[0].Caption", "LVfn.Columns[1].Caption", "LVfn.Columns[2].Caption",
-    "BtAdd.Caption",  "BtEn.Caption",            "BtDe.Caption",            "BtClose.Caption",
-    "A1.Caption",     "D1.Caption",              "E1.Caption",              "N3.Caption",
-    "C1.Caption",     "BtCancel.Caption",
+    "Caption",
+    "LVfn.Columns[0].Caption",
+    "LVfn.Columns[1].Caption",
+    "LVfn.Columns[2].Caption",
+    "BtAdd.Caption",
+    "BtEn.Caption",
+    "BtDe.Caption",
+    "BtClose.Caption",
+    "A1.Caption",
+    "D1.Caption",
+    "E1.Caption",
+    "N3.Caption",
+    "C1.Caption",
+    "BtCancel.Caption",
 });
 
 // Label1 and Label2 are the labels beside the old and the new password.
 inline constexpr auto FrmChangePWKeys = std::to_array<std::string_view>({
-    "Caption", "Label1.Caption", "Label2.Caption", "BtnOK.Caption", "cxButton1.Caption", "CBShow.Caption",
+    "Caption",
+    "Label1.Caption",
+    "Label2.Caption",
+    "BtnOK.Caption",
+    "cxButton1.Caption",
+    "CBShow.Caption",
 });
 
 // BtPath keeps "..." and BtInst its built-in caption in every language.
 inline constexpr auto FrmInstMainKeys = std::to_array<std::string_view>({
-    "LbExit.Caption", "LbExit.Hint", "Label1.Caption", "CBMOnly.Caption", "BtUninst.Caption", "BtUninst.Hint",
+    "LbExit.Caption",
+    "LbExit.Hint",
+    "Label1.Caption",
+    "CBMOnly.Caption",
+    "BtUninst.Caption",
+    "BtUninst.Hint",
 });
 
 inline constexpr auto FrmUninstMainKeys = std::to_array<std::string_view>({
-    "Caption", "Label1.Caption", "BtYes.Caption", "BtNo.Caption",
+    "Caption",
+    "Label1.Caption",
+    "BtYes.Caption",
+    "BtNo.Caption",
 });
 
 inline constexpr std::array<WindowTextKeys, 3> ConsoleWindows{{

@@ -8,16 +8,13 @@ namespace qbx::localization {
 
 RadioGroup::RadioGroup(QWidget* parent) : QGroupBox(parent), buttons_(this) { new QVBoxLayout(this); }
 
-QStringList RadioGroup::Items() const
-{
+QStringList RadioGroup::Items() const {
     QStringList items;
-    for (const QAbstractButton* button : buttons_.buttons())
-        items.push_back(button->text());
+    for (const QAbstractButton* button : buttons_.buttons()) items.push_back(button->text());
     return items;
 }
 
-void RadioGroup::SetItems(const QStringList& items)
-{
+void RadioGroup::SetItems(const QStringList& items) {
     for (QAbstractButton* button : buttons_.buttons()) {
         buttons_.removeButton(button);
         delete button;
@@ -31,10 +28,8 @@ void RadioGroup::SetItems(const QStringList& items)
 
 int RadioGroup::ItemIndex() const { return buttons_.checkedId(); }
 
-void RadioGroup::SetItemIndex(int index)
-{
-    if (QAbstractButton* button = buttons_.button(index))
-        button->setChecked(true);
+void RadioGroup::SetItemIndex(int index) {
+    if (QAbstractButton* button = buttons_.button(index)) button->setChecked(true);
 }
 
 }  // namespace qbx::localization

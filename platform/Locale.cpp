@@ -25,8 +25,7 @@ constexpr std::array<ChineseTerritory, 5> ChineseTerritories{{
 
 }  // namespace
 
-std::uint16_t LangIdOfLocale(std::string_view locale)
-{
+std::uint16_t LangIdOfLocale(std::string_view locale) {
     // language_TERRITORY, then an optional .codeset and @modifier.
     const std::string_view name = locale.substr(0, locale.find_first_of(".@"));
     for (const ChineseTerritory& territory : ChineseTerritories) {
@@ -36,12 +35,10 @@ std::uint16_t LangIdOfLocale(std::string_view locale)
     return NeutralLangId;
 }
 
-std::uint16_t GetSystemDefaultLangID()
-{
+std::uint16_t GetSystemDefaultLangID() {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0')
-            return LangIdOfLocale(value);
+        if (value != nullptr && *value != '\0') return LangIdOfLocale(value);
     }
     return NeutralLangId;
 }

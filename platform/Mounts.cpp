@@ -10,8 +10,7 @@
 namespace qbx::platform {
 
 // A line: id parent major:minor root mount-point options [optional fields...] - type source ...
-std::vector<dev_t> MountDevicesOfType(std::string_view fileSystemType)
-{
+std::vector<dev_t> MountDevicesOfType(std::string_view fileSystemType) {
     std::vector<dev_t> devices;
     std::ifstream table("/proc/self/mountinfo");
     std::string line;

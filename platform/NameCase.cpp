@@ -8,17 +8,15 @@
 
 namespace qbx::platform {
 
-std::filesystem::path FindIgnoringCase(const std::filesystem::path& folder, std::string_view name)
-{
+std::filesystem::path FindIgnoringCase(const std::filesystem::path& folder, std::string_view name) {
     const std::filesystem::path exact = folder / name;
     std::error_code error;
-    if (name.empty() || std::filesystem::exists(std::filesystem::symlink_status(exact, error)))
-        return exact;
+    if (name.empty() || std::filesystem::exists(std::filesystem::symlink_status(exact, error))) return exact;
     std::optional<std::string> match;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
         const std::string entryName = entry->path().filename().string();
-        if (SameIgnoringCase(entryName, name) && (!match || entryName < *match))
-            match = entryName;
+        if (SameIgnoringCase(entryName, name) && (!match || entryName < *match)) match = entryName;
     }
     return match ? folder / *match : exact;
 }

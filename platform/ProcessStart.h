@@ -20,7 +20,7 @@ struct ProcessAccount {
 };
 
 struct DetachedStart {
-    std::vector<std::string> environment;        // "NAME=value" entries added to the caller's
+    std::vector<std::string> environment;         // "NAME=value" entries added to the caller's
     std::optional<std::string> workingDirectory;  // the caller's when not given
     std::optional<ProcessAccount> account;
     // Standard output and error appended to this file (created 0600 by the caller's account)
@@ -33,9 +33,9 @@ struct DetachedStart {
 std::optional<std::string> FindProgram(const std::string& name);
 
 // Starts the program detached from the caller: in a session of its own, standard streams on
-// /dev/null (or output and errors to outputLog), no descriptor of the caller, and reparented so that it outlives the caller and is
-// never the caller's child to reap. Succeeds once the program is running (its exec succeeded)
-// and gives its process id.
+// /dev/null (or output and errors to outputLog), no descriptor of the caller, and reparented so that it outlives the
+// caller and is never the caller's child to reap. Succeeds once the program is running (its exec succeeded) and gives
+// its process id.
 Result<pid_t> StartDetached(const std::vector<std::string>& argv, const DetachedStart& how = {});
 
 // The start of a program in the manner of WinExec: detached, as above; the result is above 31

@@ -13,11 +13,9 @@ namespace {
 constexpr std::string_view Blanks = " \t\v\f\r";
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
-std::string_view Trim(std::string_view text)
-{
+std::string_view Trim(std::string_view text) {
     const std::size_t first = text.find_first_not_of(Blanks);
-    if (first == std::string_view::npos)
-        return {};
+    if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
 }
 
@@ -28,9 +26,9 @@ struct IniText {
     std::vector<std::string_view> terminators;  // "\r\n", "\n", or "" for a last line without one
     std::string_view lineBreak = "\n";
 
-    explicit IniText(std::string_view content)
-    {
-        if (const std::size_t end = content.find('\n'); end != std::string_view::npos && end > 0 && content[end - 1] == '\r')
+    explicit IniText(std::string_view content) {
+        if (const std::size_t end = content.find('\n');
+            end != std::string_view::npos && end > 0 && content[end - 1] == '\r')
             lineBreak = "\r\n";
         while (!content.empty()) {
             const std::size_t end = content.find('\n');
@@ -46,16 +44,14 @@ struct IniText {
         }
     }
 
-    void Insert(std::size_t at, std::string line)
-    {
+    void Insert(std::size_t at, std::string line) {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
         terminators.insert(terminators.begin() + static_cast<std::ptrdiff_t>(at), lineBreak);
     }
 
     void Append(std::string line) { Insert(lines.size(), std::move(line)); }
 
-    std::string Join() const
-    {
+    std::string Join() const {
         std::string content;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const bool last = i + 1 == lines.size();
@@ -66,18 +62,14 @@ struct IniText {
     }
 };
 
-std::string_view Content(const IniText& ini, std::size_t index)
-{
+std::string_view Content(const IniText& ini, std::size_t index) {
     std::string_view line = ini.lines[index];
-    if (index == 0 && line.starts_with(ByteOrderMark))
-        line.remove_prefix(ByteOrderMark.size());
+    if (index == 0 && line.starts_with(ByteOrderMark)) line.remove_prefix(ByteOrderMark.size());
     return Trim(line);
 }
 
-std::optional<std::string_view> SectionOf(std::string_view line)
-{
-    if (!line.starts_with('['))
-        return std::nullopt;
+std::optional<std::string_view> SectionOf(std::string_view line) {
+    if (!line.starts_with('[')) return std::nullopt;
     line.remove_prefix(1);
     return Trim(line.substr(0, line.find(']')));
 }
@@ -87,16 +79,12 @@ struct Entry {
     std::string_view value;
 };
 
-std::optional<Entry> EntryOf(std::string_view line)
-{
-    if (line.starts_with(';') || line.starts_with('['))
-        return std::nullopt;
+std::optional<Entry> EntryOf(std::string_view line) {
+    if (line.starts_with(';') || line.starts_with('[')) return std::nullopt;
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos)
-        return std::nullopt;
+    if (equals == std::string_view::npos) return std::nullopt;
     const std::string_view key = Trim(line.substr(0, equals));
-    if (key.empty())
-        return std::nullopt;
+    if (key.empty()) return std::nullopt;
     return Entry{key, Trim(line.substr(equals + 1))};
 }
 
@@ -107,77 +95,63 @@ struct SectionLines {
     std::size_t end;
 };
 
-std::optional<SectionLines> FindSection(const IniText& ini, std::string_view section)
-{
+std::optional<SectionLines> FindSection(const IniText& ini, std::string_view section) {
     for (std::size_t i = 0; i < ini.lines.size(); ++i) {
         const std::optional<std::string_view> name = SectionOf(Content(ini, i));
-        if (!name || !SameIgnoringCase(*name, section))
-            continue;
+        if (!name || !SameIgnoringCase(*name, section)) continue;
         std::size_t end = i + 1;
-        while (end < ini.lines.size() && !SectionOf(Content(ini, end)))
-            ++end;
+        while (end < ini.lines.size() && !SectionOf(Content(ini, end))) ++end;
         return SectionLines{i, i + 1, end};
     }
     return std::nullopt;
 }
 
-std::optional<std::size_t> FindKey(const IniText& ini, const SectionLines& lines, std::string_view key)
-{
+std::optional<std::size_t> FindKey(const IniText& ini, const SectionLines& lines, std::string_view key) {
     for (std::size_t i = lines.first; i < lines.end; ++i) {
         const std::optional<Entry> entry = EntryOf(Content(ini, i));
-        if (entry && SameIgnoringCase(entry->key, key))
-            return i;
+        if (entry && SameIgnoringCase(entry->key, key)) return i;
     }
     return std::nullopt;
 }
 
-IniText Load(const std::filesystem::path& file)
-{
-    return IniText(ReadWholeFile(file).value_or(std::string()));
-}
+IniText Load(const std::filesystem::path& file) { return IniText(ReadWholeFile(file).value_or(std::string())); }
 
-std::string_view Unquoted(std::string_view value)
-{
+std::string_view Unquoted(std::string_view value) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         return value.substr(1, value.size() - 2);
     return value;
 }
 
 // The longest prefix of at most `limit` UTF-8 characters, never cutting a character in two.
-std::string_view CutToCharacters(std::string_view text, std::size_t limit)
-{
+std::string_view CutToCharacters(std::string_view text, std::size_t limit) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool startsCharacter = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (startsCharacter && characters++ == limit)
-            return text.substr(0, i);
+        if (startsCharacter && characters++ == limit) return text.substr(0, i);
     }
     return text;
 }
 
-bool AllowedName(std::string_view name, std::string_view forbidden)
-{
+bool AllowedName(std::string_view name, std::string_view forbidden) {
     return !Trim(name).empty() && name.find_first_of(forbidden) == std::string_view::npos;
 }
 
-std::vector<std::string> UniqueNames(std::vector<std::string_view> names)
-{
+std::vector<std::string> UniqueNames(std::vector<std::string_view> names) {
     std::vector<std::string> unique;
     for (std::string_view name : names) {
-        if (std::none_of(unique.begin(), unique.end(), [&](const std::string& seen) { return SameIgnoringCase(seen, name); }))
+        if (std::none_of(unique.begin(), unique.end(),
+                         [&](const std::string& seen) { return SameIgnoringCase(seen, name); }))
             unique.emplace_back(name);
     }
     return unique;
 }
 
-std::string WithValue(const IniText& ini, std::string_view section, std::string_view key, std::string_view value)
-{
+std::string WithValue(const IniText& ini, std::string_view section, std::string_view key, std::string_view value) {
     IniText next = ini;
     const std::string entry = std::string(key) + "=" + std::string(value);
     const std::optional<SectionLines> lines = FindSection(next, section);
     if (!lines) {
-        if (!next.lines.empty() && !Trim(next.lines.back()).empty())
-            next.Append({});
+        if (!next.lines.empty() && !Trim(next.lines.back()).empty()) next.Append({});
         next.Append(std::string("[").append(section).append("]"));
         next.Append(entry);
         return next.Join();
@@ -189,8 +163,7 @@ std::string WithValue(const IniText& ini, std::string_view section, std::string_
     }
     std::size_t after = lines->header;
     for (std::size_t i = lines->first; i < lines->end; ++i) {
-        if (EntryOf(Content(next, i)))
-            after = i;
+        if (EntryOf(Content(next, i))) after = i;
     }
     next.Insert(after + 1, entry);
     return next.Join();
@@ -199,18 +172,15 @@ std::string WithValue(const IniText& ini, std::string_view section, std::string_
 }  // namespace
 
 std::string ReadProfileString(const std::filesystem::path& file, std::string_view section, std::string_view key,
-                              std::string_view defaultValue)
-{
+                              std::string_view defaultValue) {
     const IniText ini = Load(file);
     const std::optional<SectionLines> lines = FindSection(ini, section);
     const std::optional<std::size_t> at = lines ? FindKey(ini, *lines, key) : std::nullopt;
-    if (!at)
-        return std::string(CutToCharacters(defaultValue, ProfileReadLimit));
+    if (!at) return std::string(CutToCharacters(defaultValue, ProfileReadLimit));
     return std::string(CutToCharacters(Unquoted(EntryOf(Content(ini, *at))->value), ProfileReadLimit));
 }
 
-std::optional<std::int32_t> ParseProfileInteger(std::string_view text)
-{
+std::optional<std::int32_t> ParseProfileInteger(std::string_view text) {
     text = Trim(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
@@ -225,45 +195,37 @@ std::optional<std::int32_t> ParseProfileInteger(std::string_view text)
         base = 16;
         text.remove_prefix(2);
     }
-    if (text.empty() || text.front() == '-' || text.front() == '+')
-        return std::nullopt;
+    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
     std::uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     // Hexadecimal text names the 32 bits themselves ($FFFFFFFF is -1); decimal text its value.
     if (base == 16) {
-        if (magnitude > 0xFFFFFFFFu)
-            return std::nullopt;
+        if (magnitude > 0xFFFFFFFFu) return std::nullopt;
         const auto bits = static_cast<std::uint32_t>(negative ? (0u - magnitude) : magnitude);
         return static_cast<std::int32_t>(bits);
     }
     const std::int64_t value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    if (magnitude > 0x80000000u || value > INT32_MAX)
-        return std::nullopt;
+    if (magnitude > 0x80000000u || value > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(value);
 }
 
 std::int32_t ReadProfileInteger(const std::filesystem::path& file, std::string_view section, std::string_view key,
-                                std::int32_t defaultValue)
-{
+                                std::int32_t defaultValue) {
     return ParseProfileInteger(ReadProfileString(file, section, key, "")).value_or(defaultValue);
 }
 
-std::vector<std::string> ReadProfileKeys(const std::filesystem::path& file, std::string_view section)
-{
+std::vector<std::string> ReadProfileKeys(const std::filesystem::path& file, std::string_view section) {
     const IniText ini = Load(file);
     const std::optional<SectionLines> lines = FindSection(ini, section);
     std::vector<std::string_view> keys;
     for (std::size_t i = lines ? lines->first : 0; lines && i < lines->end; ++i) {
-        if (const std::optional<Entry> entry = EntryOf(Content(ini, i)))
-            keys.push_back(entry->key);
+        if (const std::optional<Entry> entry = EntryOf(Content(ini, i))) keys.push_back(entry->key);
     }
     return UniqueNames(std::move(keys));
 }
 
-std::vector<std::string> ReadProfileSections(const std::filesystem::path& file)
-{
+std::vector<std::string> ReadProfileSections(const std::filesystem::path& file) {
     const IniText ini = Load(file);
     std::vector<std::string_view> sections;
     for (std::size_t i = 0; i < ini.lines.size(); ++i) {
@@ -275,8 +237,7 @@ std::vector<std::string> ReadProfileSections(const std::filesystem::path& file)
 
 namespace {
 
-bool WellFormedEntry(std::string_view section, std::string_view key, std::string_view value)
-{
+bool WellFormedEntry(std::string_view section, std::string_view key, std::string_view value) {
     return AllowedName(section, std::string_view("]\r\n\0", 4)) && AllowedName(key, std::string_view("=\r\n\0", 4)) &&
            !Trim(key).starts_with('[') && !Trim(key).starts_with(';') &&
            value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -285,11 +246,9 @@ bool WellFormedEntry(std::string_view section, std::string_view key, std::string
 }  // namespace
 
 Status WriteProfileString(const std::filesystem::path& file, std::string_view section, std::string_view key,
-                          std::string_view value)
-{
+                          std::string_view value) {
     const Failure refused = Fail("Unable to write to " + file.string());
-    if (!WellFormedEntry(section, key, value))
-        return refused;
+    if (!WellFormedEntry(section, key, value)) return refused;
     const Status written = UpdateFileLocked(file, [&](const std::string& current) -> Result<std::string> {
         return WithValue(IniText(current), Trim(section), Trim(key), value);
     });
@@ -297,17 +256,14 @@ Status WriteProfileString(const std::filesystem::path& file, std::string_view se
 }
 
 Status AddProfileString(const std::filesystem::path& file, std::string_view section, std::string_view key,
-                        std::string_view value)
-{
-    if (!WellFormedEntry(section, key, value))
-        return Fail("Unable to write to " + file.string());
+                        std::string_view value) {
+    if (!WellFormedEntry(section, key, value)) return Fail("Unable to write to " + file.string());
     bool present = false;
     const Status written = UpdateFileLocked(file, [&](const std::string& current) -> Result<std::string> {
         const IniText ini(current);
         const std::optional<SectionLines> lines = FindSection(ini, Trim(section));
         present = lines && FindKey(ini, *lines, Trim(key));
-        if (present)
-            return Fail("present");
+        if (present) return Fail("present");
         return WithValue(ini, Trim(section), Trim(key), value);
     });
     if (present)

@@ -12,20 +12,17 @@ std::optional<std::filesystem::path> chosen;
 
 }  // namespace
 
-std::filesystem::path ProgramFolder()
-{
+std::filesystem::path ProgramFolder() {
     {
         const std::lock_guard<std::mutex> hold(chosenLock);
-        if (chosen)
-            return *chosen;
+        if (chosen) return *chosen;
     }
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::current_path(error) : program.parent_path();
 }
 
-void SetProgramFolder(std::filesystem::path folder)
-{
+void SetProgramFolder(std::filesystem::path folder) {
     const std::lock_guard<std::mutex> hold(chosenLock);
     chosen = std::move(folder);
 }

@@ -12,37 +12,39 @@
 namespace qbx::platform {
 namespace {
 
-constexpr std::array<std::pair<ServiceType, std::string_view>, 2> TypeNames = {{
-    {ServiceType::OwnProcess, "own"}, {ServiceType::KernelDriver, "kernel"}}};
-constexpr std::array<std::pair<StartType, std::string_view>, 5> StartNames = {{
-    {StartType::Boot, "boot"}, {StartType::System, "system"}, {StartType::Automatic, "auto"},
-    {StartType::Demand, "demand"}, {StartType::Disabled, "disabled"}}};
-constexpr std::array<std::pair<ErrorControl, std::string_view>, 4> ErrorNames = {{
-    {ErrorControl::Ignore, "ignore"}, {ErrorControl::Normal, "normal"}, {ErrorControl::Severe, "severe"},
-    {ErrorControl::Critical, "critical"}}};
-constexpr std::array<std::pair<ServiceState, std::string_view>, 4> StateNames = {{
-    {ServiceState::Stopped, "STOPPED"}, {ServiceState::StartPending, "START_PENDING"},
-    {ServiceState::StopPending, "STOP_PENDING"}, {ServiceState::Running, "RUNNING"}}};
+constexpr std::array<std::pair<ServiceType, std::string_view>, 2> TypeNames = {
+    {{ServiceType::OwnProcess, "own"}, {ServiceType::KernelDriver, "kernel"}}};
+constexpr std::array<std::pair<StartType, std::string_view>, 5> StartNames = {{{StartType::Boot, "boot"},
+                                                                               {StartType::System, "system"},
+                                                                               {StartType::Automatic, "auto"},
+                                                                               {StartType::Demand, "demand"},
+                                                                               {StartType::Disabled, "disabled"}}};
+constexpr std::array<std::pair<ErrorControl, std::string_view>, 4> ErrorNames = {
+    {{ErrorControl::Ignore, "ignore"},
+     {ErrorControl::Normal, "normal"},
+     {ErrorControl::Severe, "severe"},
+     {ErrorControl::Critical, "critical"}}};
+constexpr std::array<std::pair<ServiceState, std::string_view>, 4> StateNames = {
+    {{ServiceState::Stopped, "STOPPED"},
+     {ServiceState::StartPending, "START_PENDING"},
+     {ServiceState::StopPending, "STOP_PENDING"},
+     {ServiceState::Running, "RUNNING"}}};
 
 template <class Table, class Enum>
-std::string_view NameIn(const Table& table, Enum value)
-{
+std::string_view NameIn(const Table& table, Enum value) {
     const auto found = std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == value; });
     return found == table.end() ? std::string_view() : found->second;
 }
 
 template <class Enum, class Table>
-std::optional<Enum> ValueIn(const Table& table, std::string_view text)
-{
+std::optional<Enum> ValueIn(const Table& table, std::string_view text) {
     const auto found = std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.second == text; });
     return found == table.end() ? std::nullopt : std::optional<Enum>(found->first);
 }
 
 template <class Enum>
-bool Assign(Enum& target, std::optional<Enum> parsed)
-{
-    if (parsed)
-        target = *parsed;
+bool Assign(Enum& target, std::optional<Enum> parsed) {
+    if (parsed) target = *parsed;
     return parsed.has_value();
 }
 
@@ -54,45 +56,39 @@ std::string_view ToText(ErrorControl control) { return NameIn(ErrorNames, contro
 std::string_view ToText(ServiceState state) { return NameIn(StateNames, state); }
 
 template <>
-std::optional<ServiceType> FromText<ServiceType>(std::string_view text) { return ValueIn<ServiceType>(TypeNames, text); }
+std::optional<ServiceType> FromText<ServiceType>(std::string_view text) {
+    return ValueIn<ServiceType>(TypeNames, text);
+}
 template <>
-std::optional<StartType> FromText<StartType>(std::string_view text) { return ValueIn<StartType>(StartNames, text); }
+std::optional<StartType> FromText<StartType>(std::string_view text) {
+    return ValueIn<StartType>(StartNames, text);
+}
 template <>
-std::optional<ErrorControl> FromText<ErrorControl>(std::string_view text)
-{
+std::optional<ErrorControl> FromText<ErrorControl>(std::string_view text) {
     return ValueIn<ErrorControl>(ErrorNames, text);
 }
 
-Status CheckServiceName(std::string_view name)
-{
+Status CheckServiceName(std::string_view name) {
     const bool valid = !name.empty() && name.size() <= 256 && name != "." && name != ".." &&
                        std::all_of(name.begin(), name.end(), [](char c) {
                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                   std::string_view("_-.@:").find(c) != std::string_view::npos;
                        });
-    if (!valid)
-        return Fail("The name is invalid: " + std::string(name));
+    if (!valid) return Fail("The name is invalid: " + std::string(name));
     return Status::Ok();
 }
 
-Status CheckDependencyPart(std::string_view name, std::string_view part, const std::vector<std::string>& dependencies)
-{
+Status CheckDependencyPart(std::string_view name, std::string_view part, const std::vector<std::string>& dependencies) {
     for (const std::string_view checked : {name, part})
-        if (Status valid = CheckServiceName(checked); !valid)
-            return valid;
+        if (Status valid = CheckServiceName(checked); !valid) return valid;
     for (const std::string& needed : dependencies)
-        if (Status valid = CheckServiceName(needed); !valid)
-            return valid;
+        if (Status valid = CheckServiceName(needed); !valid) return valid;
     return Status::Ok();
 }
 
-std::string FoldedServiceName(std::string_view name)
-{
-    return LowerAscii(name);
-}
+std::string FoldedServiceName(std::string_view name) { return LowerAscii(name); }
 
-std::string SerializeRecord(const ServiceRecord& record, std::string_view linePrefix)
-{
+std::string SerializeRecord(const ServiceRecord& record, std::string_view linePrefix) {
     const ServiceConfig& config = record.config;
     std::vector<std::string> command = {"command"};
     command.insert(command.end(), config.command.begin(), config.command.end());
@@ -107,13 +103,11 @@ std::string SerializeRecord(const ServiceRecord& record, std::string_view linePr
         {"deleted", record.markedForDeletion ? "1" : "0"},
     };
     std::string text;
-    for (const std::vector<std::string>& line : lines)
-        text += std::string(linePrefix) + EncodeLine(line) + "\n";
+    for (const std::vector<std::string>& line : lines) text += std::string(linePrefix) + EncodeLine(line) + "\n";
     // The ordering lines only when there is an ordering, so that records of services without
     // one read the same as before they existed.
     for (const auto& [field, names] : {std::pair{"after", &config.dependencies}, {"before", &config.startBefore}}) {
-        if (names->empty())
-            continue;
+        if (names->empty()) continue;
         std::vector<std::string> line = {field};
         line.insert(line.end(), names->begin(), names->end());
         text += std::string(linePrefix) + EncodeLine(line) + "\n";
@@ -121,20 +115,17 @@ std::string SerializeRecord(const ServiceRecord& record, std::string_view linePr
     return text;
 }
 
-std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view linePrefix)
-{
+std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view linePrefix) {
     ServiceRecord record;
     int seen = 0;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.starts_with(linePrefix))
-            continue;
+        if (!line.starts_with(linePrefix)) continue;
         line.remove_prefix(linePrefix.size());
         const std::optional<std::vector<std::string>> tokens = DecodeLine(line);
-        if (!tokens || tokens->empty())
-            return std::nullopt;
+        if (!tokens || tokens->empty()) return std::nullopt;
         const std::string& field = tokens->front();
         if (field == "command") {
             record.config.command.assign(tokens->begin() + 1, tokens->end());
@@ -146,8 +137,7 @@ std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view
                 .assign(tokens->begin() + 1, tokens->end());
             continue;
         }
-        if (tokens->size() != 2)
-            return std::nullopt;
+        if (tokens->size() != 2) return std::nullopt;
         const std::string& value = (*tokens)[1];
         bool known = true;
         if (field == "name")
@@ -166,29 +156,21 @@ std::optional<ServiceRecord> ParseRecord(std::string_view text, std::string_view
             known = Assign(record.config.errorControl, FromText<ErrorControl>(value));
         else
             known = false;
-        if (!known)
-            return std::nullopt;
+        if (!known) return std::nullopt;
         ++seen;
     }
-    if (seen != 8 || record.config.command.empty() || !CheckServiceName(record.name))
-        return std::nullopt;
+    if (seen != 8 || record.config.command.empty() || !CheckServiceName(record.name)) return std::nullopt;
     return record;
 }
 
-bool StartsAtBoot(StartType type)
-{
+bool StartsAtBoot(StartType type) {
     return type == StartType::Boot || type == StartType::System || type == StartType::Automatic;
 }
 
-bool IsLocalSystem(std::string_view account)
-{
-    return SameIgnoringCase(account, LocalSystemAccount);
-}
+bool IsLocalSystem(std::string_view account) { return SameIgnoringCase(account, LocalSystemAccount); }
 
-Result<std::optional<ProcessAccount>> AccountOf(std::string_view account)
-{
-    if (IsLocalSystem(account))
-        return std::optional<ProcessAccount>();
+Result<std::optional<ProcessAccount>> AccountOf(std::string_view account) {
+    if (IsLocalSystem(account)) return std::optional<ProcessAccount>();
     const std::string name(account);
     struct passwd entry {};
     struct passwd* found = nullptr;

@@ -11,10 +11,8 @@ public:
     UniqueFd() noexcept = default;
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other)
-            Reset(std::exchange(other.fd_, -1));
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) Reset(std::exchange(other.fd_, -1));
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
@@ -24,10 +22,8 @@ public:
     int Get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
     int Release() noexcept { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1) noexcept
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    void Reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
 

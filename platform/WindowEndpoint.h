@@ -36,9 +36,7 @@ public:
 
 private:
     WindowEndpoint(UniqueFd lock, UniqueFd socket, std::filesystem::path path)
-        : lock_(std::move(lock)), socket_(std::move(socket)), path_(std::move(path))
-    {
-    }
+        : lock_(std::move(lock)), socket_(std::move(socket)), path_(std::move(path)) {}
 
     UniqueFd lock_;
     UniqueFd socket_;

@@ -7,12 +7,9 @@
 
 #include <iostream>
 
-int main(int argc, char** argv)
-{
-    if (qbx::platform::AnswerVersionOption(argc, argv, "qbxpending"))
-        return 0;
+int main(int argc, char** argv) {
+    if (qbx::platform::AnswerVersionOption(argc, argv, "qbxpending")) return 0;
     const std::vector<std::string> failures = qbx::platform::CarryOutPendingRenames();
-    for (const std::string& failure : failures)
-        std::cerr << "qbxpending: " << failure << "\n";
+    for (const std::string& failure : failures) std::cerr << "qbxpending: " << failure << "\n";
     return failures.empty() ? 0 : 1;
 }

@@ -24,7 +24,9 @@ struct WipingAllocator {
         std::allocator<T>{}.deallocate(block, count);
     }
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 class Secret {

@@ -15,8 +15,8 @@ using Action = bool (*)(const CommandContext&, const CommandText&);
 
 struct CommandRow {
     std::string_view name;
-    bool guarded;           // needs the administrator password in "Auth"
-    std::string_view event; // the audit record's word (QBX_EVENT=) of a guarded command
+    bool guarded;            // needs the administrator password in "Auth"
+    std::string_view event;  // the audit record's word (QBX_EVENT=) of a guarded command
     Action action;
 };
 
@@ -24,15 +24,20 @@ constexpr std::array<CommandRow, 8> Rows{{
     {"CheckKeyStatus", false, "", [](const CommandContext& c, const CommandText&) { return QueryKeyStatus(c.port); }},
     {"cSetKeyPlug", true, "protection-on",
      [](const CommandContext& c, const CommandText&) { return PlugKey(c.port, c.dataKey.View()); }},
-    {"cSetKeyUnplug", true, "protection-off", [](const CommandContext& c, const CommandText&) { return UnplugKey(c.port); }},
-    {"CanOutSet", true, "export-allowed", [](const CommandContext& c, const CommandText&) { return AllowExport(c.port); }},
-    {"CanOutClr", true, "export-forbidden", [](const CommandContext& c, const CommandText&) { return ForbidExport(c.port); }},
+    {"cSetKeyUnplug", true, "protection-off",
+     [](const CommandContext& c, const CommandText&) { return UnplugKey(c.port); }},
+    {"CanOutSet", true, "export-allowed",
+     [](const CommandContext& c, const CommandText&) { return AllowExport(c.port); }},
+    {"CanOutClr", true, "export-forbidden",
+     [](const CommandContext& c, const CommandText&) { return ForbidExport(c.port); }},
     {"SetDebug", true, "debug-level",
      [](const CommandContext& c, const CommandText& t) {
          return SetDebugLevel(c.port, static_cast<std::uint32_t>(StrToInt(t.ValueOrEmpty("Level"))));
      }},
     {"SetUserPW", true, "password-changed",
-     [](const CommandContext& c, const CommandText& t) { return SetUserPassword(c.settings, t.ValueOrEmpty("Password")); }},
+     [](const CommandContext& c, const CommandText& t) {
+         return SetUserPassword(c.settings, t.ValueOrEmpty("Password"));
+     }},
     {"LockProc", true, "lock",
      [](const CommandContext& c, const CommandText&) { return EmergencyLock(c.port, c.settings, c.keyMaterial); }},
 }};
@@ -84,7 +89,8 @@ std::string RunCommand(const CommandContext& context, std::string_view name, con
     }
     const bool done = row->action(context, command);
     if (guarded)
-        Journal(context, row->event, client, name, done ? "password accepted, answered OK" : "password accepted, answered NO");
+        Journal(context, row->event, client, name,
+                done ? "password accepted, answered OK" : "password accepted, answered NO");
     return done ? "OK" : "NO";
 }
 

@@ -13,8 +13,8 @@ bool SendOperation(ControlPort& port, wire::ControlOperation operation) {
 
 bool PlugKey(ControlPort& port, std::string_view key) {
     const std::span keyBytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    return port.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, static_cast<std::uint32_t>(key.size()),
-                                                keyBytes),
+    return port.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged,
+                                                static_cast<std::uint32_t>(key.size()), keyBytes),
                      {});
 }
 
@@ -23,7 +23,8 @@ bool UnplugKey(ControlPort& port) { return SendOperation(port, wire::ControlOper
 bool QueryKeyStatus(ControlPort& port) {
     std::uint8_t plugged = 0;
     // The send's own result says nothing more: a failed send leaves the byte at 0.
-    (void)port.Send(wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus), std::span<std::uint8_t>(&plugged, 1));
+    (void)port.Send(wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus),
+                    std::span<std::uint8_t>(&plugged, 1));
     return plugged != 0;
 }
 

@@ -64,8 +64,8 @@ struct HttpSev::Pending {
 struct HttpSevCallbacks {
     static MHD_Result Queue(MHD_Connection* connection, const HttpReply& reply) {
         auto* body = new std::string(reply.body);
-        MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-            body->size(), body->data(), &WipeAndFree, body);
+        MHD_Response* response =
+            MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &WipeAndFree, body);
         if (response == nullptr) {
             WipeAndFree(body);
             return MHD_NO;
@@ -79,8 +79,8 @@ struct HttpSevCallbacks {
 
     // First call, once the request line and headers are in (no request body is looked at): the
     // connection is suspended while the handler runs. Second call, after the resume: the answer.
-    static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char*, std::size_t*, void** requestContext) {
+    static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                             const char*, std::size_t*, void** requestContext) {
         auto* server = static_cast<HttpSev*>(cls);
         if (auto* pending = static_cast<HttpSev::Pending*>(*requestContext)) {
             const MHD_Result queued = Queue(connection, pending->reply);
@@ -129,8 +129,7 @@ std::string AddressText(in_addr address, std::uint16_t port) {
 
 platform::UniqueFd ListenSocket(in_addr address, std::uint16_t port) {
     const auto failed = [&] {
-        return ServiceError("cannot listen on " + AddressText(address, port) + ": " +
-                            platform::SystemErrorText(errno));
+        return ServiceError("cannot listen on " + AddressText(address, port) + ": " + platform::SystemErrorText(errno));
     };
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) throw failed();

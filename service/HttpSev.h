@@ -3,8 +3,8 @@
 // threads reads requests and writes answers; each request's handler runs on a thread of its own,
 // so a slow one (a password hash, a throttled check) holds up nobody else. The pool threads are
 // the only ones that ever speak TLS: the TLS library keeps some memory for every thread that
-// used it until the process ends, so a thread per connection would grow without bound. Every answer has the content type text/html and closes its
-// connection. GET, POST and HEAD go to the handler (HEAD answers without the body); other
+// used it until the process ends, so a thread per connection would grow without bound. Every answer has the content
+// type text/html and closes its connection. GET, POST and HEAD go to the handler (HEAD answers without the body); other
 // methods get 501, and every request the server cannot parse gets one error answer of its own.
 
 #include "service/HttpReply.h"
@@ -28,7 +28,7 @@ namespace qbx::service {
 
 struct HttpRequest {
     std::string_view method;
-    std::string documentPath;  // percent-escapes decoded (a %00 stays a NUL byte), no query part
+    std::string documentPath;   // percent-escapes decoded (a %00 stays a NUL byte), no query part
     std::string clientAddress;  // "192.0.2.7"
 };
 
@@ -37,7 +37,7 @@ using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
 
 struct HttpSevOptions {
     in_addr address{};
-    std::uint16_t port = 0;  // 0: a free port
+    std::uint16_t port = 0;               // 0: a free port
     const TlsCredentials* tls = nullptr;  // plain HTTP when null; kept by the caller while the server runs
     unsigned maxConnections = 256;
     unsigned maxConnectionsPerAddress = 32;

@@ -12,8 +12,7 @@ namespace {
 constexpr std::string_view Magic = "QBXKEYBK";
 constexpr std::uint8_t Version = 1;
 constexpr std::uint8_t Argon2idXSalsa20Poly1305 = 1;
-constexpr std::size_t HeaderSize =
-    Magic.size() + 2 + 8 + 8 + crypto_pwhash_SALTBYTES + crypto_secretbox_NONCEBYTES + 4;
+constexpr std::size_t HeaderSize = Magic.size() + 2 + 8 + 8 + crypto_pwhash_SALTBYTES + crypto_secretbox_NONCEBYTES + 4;
 constexpr std::uint32_t MostSealedBytes = 4096;
 
 void PutLittleEndian(std::string& out, std::uint64_t value, std::size_t bytes) {
@@ -22,7 +21,8 @@ void PutLittleEndian(std::string& out, std::uint64_t value, std::size_t bytes) {
 
 std::uint64_t TakeLittleEndian(std::string_view& in, std::size_t bytes) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    for (std::size_t i = 0; i < bytes; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
     in.remove_prefix(bytes);
     return value;
 }
@@ -94,17 +94,17 @@ KeyMaterial OpenKeyBackup(std::string_view backup, std::string_view passphrase) 
     const std::string_view nonce = rest.substr(0, crypto_secretbox_NONCEBYTES);
     rest.remove_prefix(crypto_secretbox_NONCEBYTES);
     const auto sealedSize = static_cast<std::uint32_t>(TakeLittleEndian(rest, 4));
-    const bool plausible = version == Version && algorithm == Argon2idXSalsa20Poly1305 &&
-                           cost.passes >= crypto_pwhash_OPSLIMIT_MIN && cost.passes <= crypto_pwhash_OPSLIMIT_SENSITIVE &&
-                           cost.memoryBytes >= crypto_pwhash_MEMLIMIT_MIN &&
-                           cost.memoryBytes <= crypto_pwhash_MEMLIMIT_SENSITIVE && sealedSize == rest.size() &&
-                           sealedSize > crypto_secretbox_MACBYTES && sealedSize <= MostSealedBytes;
+    const bool plausible =
+        version == Version && algorithm == Argon2idXSalsa20Poly1305 && cost.passes >= crypto_pwhash_OPSLIMIT_MIN &&
+        cost.passes <= crypto_pwhash_OPSLIMIT_SENSITIVE && cost.memoryBytes >= crypto_pwhash_MEMLIMIT_MIN &&
+        cost.memoryBytes <= crypto_pwhash_MEMLIMIT_SENSITIVE && sealedSize == rest.size() &&
+        sealedSize > crypto_secretbox_MACBYTES && sealedSize <= MostSealedBytes;
     if (!plausible) throw ServiceError("the key backup is damaged");
     const SealingKey key(passphrase, salt, cost);
     secret::Secret plain;
     plain.Resize(sealedSize - crypto_secretbox_MACBYTES);
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.Data()), Bytes(rest), sealedSize, Bytes(nonce),
-                                   key.Data()) != 0)
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.Data()), Bytes(rest), sealedSize,
+                                   Bytes(nonce), key.Data()) != 0)
         throw ServiceError("wrong passphrase, or the key backup is damaged");
     std::optional<KeyMaterial> material = ParseKeyMaterial(plain.View());
     if (!material) throw ServiceError("the key backup is damaged");

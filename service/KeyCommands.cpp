@@ -48,7 +48,8 @@ int InitKeyCommand(const KeyCommandFiles& files, std::ostream& out, std::ostream
                 << "; it is never replaced, since files protected under it could not be read again\n";
             return 1;
         }
-        platform::WriteSystemLogLine("QBX_S", "QBX_EVENT=key-created file=" + platform::JournalValue(files.keyMaterial.string()));
+        platform::WriteSystemLogLine(
+            "QBX_S", "QBX_EVENT=key-created file=" + platform::JournalValue(files.keyMaterial.string()));
         out << "New key material is stored in " << files.keyMaterial.string()
             << ". Back it up now with \"QBX_S --export-key FILE\" and keep the file and its passphrase apart.\n";
         return 0;
@@ -83,9 +84,11 @@ int ImportKeyCommand(const KeyCommandFiles& files, const std::filesystem::path& 
                                    "; it is not replaced. Move it away first if the backup is to take its place");
             out << "The key material in " << files.keyMaterial.string() << " is already the backup's\n";
         } else if (!StoreNewKeyMaterial(files.keyMaterial, restored)) {
-            throw ServiceError("key material appeared in " + files.keyMaterial.string() + " meanwhile; nothing changed");
+            throw ServiceError("key material appeared in " + files.keyMaterial.string() +
+                               " meanwhile; nothing changed");
         } else {
-            platform::WriteSystemLogLine("QBX_S", "QBX_EVENT=key-imported file=" + platform::JournalValue(backup.string()));
+            platform::WriteSystemLogLine("QBX_S",
+                                         "QBX_EVENT=key-imported file=" + platform::JournalValue(backup.string()));
             out << "The key material is restored in " << files.keyMaterial.string() << '\n';
         }
         if (ReadLocked(files.settings)) {

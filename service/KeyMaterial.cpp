@@ -25,7 +25,8 @@ secret::Secret RandomKeyText(std::size_t length) {
         if (got < 0) throw ServiceError("cannot draw key material: " + platform::SystemErrorText(errno));
         filled += static_cast<std::size_t>(got);
     }
-    for (std::size_t i = 0; i < length; ++i) text.Data()[i] = static_cast<char>(static_cast<unsigned char>(text.Data()[i]) | 1u);
+    for (std::size_t i = 0; i < length; ++i)
+        text.Data()[i] = static_cast<char>(static_cast<unsigned char>(text.Data()[i]) | 1u);
     return text;
 }
 
@@ -77,7 +78,8 @@ secret::Secret FormatKeyMaterial(const KeyMaterial& material) {
 
 std::optional<KeyMaterial> ParseKeyMaterial(std::string_view text) {
     std::optional<secret::Secret> primary = TakeLine(text, PrimaryName, PrimaryKeyTextLimit);
-    std::optional<secret::Secret> secondary = primary ? TakeLine(text, SecondaryName, SecondaryKeyTextLimit) : std::nullopt;
+    std::optional<secret::Secret> secondary =
+        primary ? TakeLine(text, SecondaryName, SecondaryKeyTextLimit) : std::nullopt;
     if (!secondary || !text.empty()) return std::nullopt;
     return KeyMaterial{std::move(*primary), std::move(*secondary)};
 }

@@ -44,9 +44,8 @@ std::size_t PasswordThrottle::Addresses() const {
 void PasswordThrottle::ForgetStale(std::chrono::steady_clock::time_point now) {
     std::erase_if(records_, [&](const auto& entry) { return now - entry.second.last >= Window; });
     if (records_.size() < capacity_) return;
-    records_.erase(std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-        return a.second.last < b.second.last;
-    }));
+    records_.erase(std::min_element(records_.begin(), records_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
 }
 
 }  // namespace qbx::service

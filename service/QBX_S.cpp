@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* Usage = R"(usage: QBX_S                          the protection service, as the service manager starts it
+constexpr const char* Usage =
+    R"(usage: QBX_S                          the protection service, as the service manager starts it
        QBX_S /install [/silent]      register the service (automatic start, run as root)
        QBX_S /uninstall [/silent]    remove the registration
        QBX_S --set-password          store the administrator password, read from standard input

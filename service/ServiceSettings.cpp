@@ -56,7 +56,8 @@ unsigned ReadPositive(const std::filesystem::path& settings, std::string_view ke
 }  // namespace
 
 HttpLimits ReadHttpLimits(const std::filesystem::path& settings) {
-    return HttpLimits{ReadPositive(settings, "MaxConnections", 256), ReadPositive(settings, "MaxConnectionsPerAddress", 32),
+    return HttpLimits{ReadPositive(settings, "MaxConnections", 256),
+                      ReadPositive(settings, "MaxConnectionsPerAddress", 32),
                       std::chrono::seconds(ReadPositive(settings, "RequestTimeLimit", 10))};
 }
 

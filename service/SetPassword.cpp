@@ -31,7 +31,8 @@ int SetPasswordCommand(const std::filesystem::path& settings, std::istream& inpu
         err << "QBX_S: " << error.what() << '\n';
         return 1;
     }
-    platform::WriteSystemLogLine("QBX_S", "QBX_EVENT=password-changed file=" + platform::JournalValue(settings.string()));
+    platform::WriteSystemLogLine("QBX_S",
+                                 "QBX_EVENT=password-changed file=" + platform::JournalValue(settings.string()));
     out << "The administrator password is stored in " << settings.string() << '\n';
     return 0;
 }

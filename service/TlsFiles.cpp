@@ -45,11 +45,11 @@ TlsFiles ReadTlsFiles(const std::filesystem::path& settings) {
 TlsCredentials LoadOrCreateTlsCredentials(const TlsFiles& files, std::ostream& report) {
     const bool certificateExists = FileMode(files.certificate).has_value();
     const bool keyExists = FileMode(files.key).has_value();
-    if (!certificateExists && !keyExists && !files.chosenByAdministrator) CreateAtDefaultPlaces(files, report);
+    if (!certificateExists && !keyExists && !files.chosenByAdministrator)
+        CreateAtDefaultPlaces(files, report);
     else if (!certificateExists || !keyExists)
         throw ServiceError("the command interface's " + std::string(certificateExists ? "key " : "certificate ") +
-                           (certificateExists ? files.key : files.certificate).string() +
-                           " is missing; restore it" +
+                           (certificateExists ? files.key : files.certificate).string() + " is missing; restore it" +
                            (files.chosenByAdministrator ? "" : ", or remove both files to have new ones made"));
     RequirePrivateMode(files.key, "the certificate's key");
     std::optional<std::string> key = platform::ReadWholeFile(files.key);

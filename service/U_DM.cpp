@@ -100,9 +100,8 @@ void TDM::StartHttpSev(const std::filesystem::path& settings, std::int32_t port,
     if (::inet_pton(AF_INET, address.c_str(), &options.address) != 1)
         throw ServiceError("the listen address '" + address + "' is not an IPv4 address");
     const CommandContext& context = *context_;
-    httpSev_ = HttpSev::Start(options, [&context](const HttpRequest& request) {
-        return HttpSevCommandGet(context, request);
-    });
+    httpSev_ =
+        HttpSev::Start(options, [&context](const HttpRequest& request) { return HttpSevCommandGet(context, request); });
     if (!options.tls)
         errorReport << "QBX_S: the command interface speaks plain HTTP (Tls=0 in section Conn) and listens on "
                     << PlainListenAddress << ':' << httpSev_->Port() << " only\n";

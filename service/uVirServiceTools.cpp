@@ -38,8 +38,8 @@ int TVirService::Register(bool install, bool silent, const std::filesystem::path
     return 0;
 }
 
-int TVirService::Run(const ServiceSwitches& switches, const std::filesystem::path& program,
-                     const sigset_t& stopSignals, std::ostream& out, std::ostream& err) const {
+int TVirService::Run(const ServiceSwitches& switches, const std::filesystem::path& program, const sigset_t& stopSignals,
+                     std::ostream& out, std::ostream& err) const {
     if (switches.install || switches.uninstall) return Register(switches.install, switches.silent, program, out, err);
     (void)platform::ReportServiceRunning();  // not started by a manager: nobody to tell
     int received = 0;

@@ -14,8 +14,7 @@
 namespace {
 
 // A shield over a stack of disks: the protected database at rest.
-void DrawEmblem(QPainter& painter)
-{
+void DrawEmblem(QPainter& painter) {
     painter.setPen(Qt::NoPen);
     for (int disk = 0; disk < 3; ++disk) {
         const QRectF body(70, 190 - disk * 42, 170, 60);
@@ -46,8 +45,7 @@ void DrawEmblem(QPainter& painter)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: qbx_setup_bg OUTPUT.bmp\n");
         return 2;

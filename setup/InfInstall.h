@@ -21,7 +21,8 @@
 namespace qbx::setup {
 
 // The configuration that a service section describes, its values substituted.
-platform::Result<platform::ServiceConfig> ServiceConfigOf(const InfSection& section, const std::filesystem::path& infFolder);
+platform::Result<platform::ServiceConfig> ServiceConfigOf(const InfSection& section,
+                                                          const std::filesystem::path& infFolder);
 
 platform::Status InstallHinfSection(const std::filesystem::path& inf, std::string_view section,
                                     platform::ServiceManager& manager);

@@ -6,17 +6,14 @@
 
 #include <QApplication>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Answered before the application starts: no display is needed for it.
-    if (qbx::platform::AnswerVersionOption(argc, argv, "QBX_Setup"))
-        return 0;
+    if (qbx::platform::AnswerVersionOption(argc, argv, "QBX_Setup")) return 0;
     QApplication application(argc, argv);
     qbx::localization::LoadLangStrings();
     QApplication::setApplicationName("QBX_Setup");
     const std::optional<qbx::platform::NamedMutex> instance = qbx::setup::ClaimSetupInstance();
-    if (!instance)
-        return 0;
+    if (!instance) return 0;
     qbx::setup::TFrm_InstMain window(qbx::platform::ProgramFolder());
     window.show();
     return QApplication::exec();

@@ -36,8 +36,7 @@ using localization::MessageKind;
 using localization::ShowMessage;
 using localization::ShowMessageKey;
 
-BackupFileChoice& FileChoice()
-{
+BackupFileChoice& FileChoice() {
     static BackupFileChoice choice;
     return choice;
 }
@@ -53,25 +52,20 @@ public:
 
 // The filter reports itself ready once its folders are attached; the service plugs the key
 // into its ports, so it starts only then.
-bool WaitUntilRunning(std::string_view name)
-{
+bool WaitUntilRunning(std::string_view name) {
     platform::Result<std::unique_ptr<platform::ServiceManager>> manager = platform::OpenServiceManager();
-    if (!manager)
-        return false;
+    if (!manager) return false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         platform::Result<platform::ServiceState> state = (*manager)->QueryStatus(std::string(name));
-        if (!state || *state == platform::ServiceState::Stopped)
-            return false;
-        if (*state == platform::ServiceState::Running)
-            return true;
+        if (!state || *state == platform::ServiceState::Stopped) return false;
+        if (*state == platform::ServiceState::Running) return true;
         QThread::msleep(100);
     }
     return false;
 }
 
 template <class Control>
-Control* Place(QWidget* parent, const char* name, int left, int top, int width, int height)
-{
+Control* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
     auto* control = new Control(parent);
     control->setObjectName(name);
     control->setGeometry(left, top, width, height);
@@ -80,25 +74,19 @@ Control* Place(QWidget* parent, const char* name, int left, int top, int width, 
 
 }  // namespace
 
-void SetBackupFileChoice(BackupFileChoice choice)
-{
-    FileChoice() = std::move(choice);
-}
+void SetBackupFileChoice(BackupFileChoice choice) { FileChoice() = std::move(choice); }
 
-std::optional<platform::NamedMutex> ClaimSetupInstance()
-{
+std::optional<platform::NamedMutex> ClaimSetupInstance() {
     platform::Result<platform::NamedMutex> mutex = platform::NamedMutex::Create("QBX_Setup");
     if (mutex && mutex->AlreadyExisted()) {
         ShowMessageKey(nullptr, MessageKind::Warning, key::running);
         return std::nullopt;
     }
-    if (!mutex)
-        return std::nullopt;
+    if (!mutex) return std::nullopt;
     return std::move(*mutex);
 }
 
-TFrm_InstMain::TFrm_InstMain(fs::path distribution) : distribution_(std::move(distribution))
-{
+TFrm_InstMain::TFrm_InstMain(fs::path distribution) : distribution_(std::move(distribution)) {
     setObjectName("Frm_InstMain");
     setWindowTitle("Frm_InstMain");
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -108,8 +96,9 @@ TFrm_InstMain::TFrm_InstMain(fs::path distribution) : distribution_(std::move(di
     setFont(font);
 
     image1_ = Place<QLabel>(this, "Image1", 0, 0, 550, 360);
-    new localization::MouseHandlers(*image1_, [this](QPoint at) { Image1MouseDown(at); },
-                                    [this](QPoint at) { Image1MouseMove(at); }, [this](QPoint) { Image1MouseUp(); });
+    new localization::MouseHandlers(
+        *image1_, [this](QPoint at) { Image1MouseDown(at); }, [this](QPoint at) { Image1MouseMove(at); },
+        [this](QPoint) { Image1MouseUp(); });
     lbExit_ = Place<QLabel>(this, "LbExit", 477, 320, 32, 16);
     lbExit_->setText("退出");
     lbExit_->setToolTip("退出安装程序");
@@ -154,21 +143,18 @@ TFrm_InstMain::TFrm_InstMain(fs::path distribution) : distribution_(std::move(di
         move(screen->availableGeometry().center() - rect().center());
 }
 
-void TFrm_InstMain::FormCreate()
-{
+void TFrm_InstMain::FormCreate() {
     image1_->setPixmap(QPixmap(QString::fromStdString((localization::LangFolder() / "bg.bmp").string())));
     SetInstallPath(ReadInstallPath());
     edPath_->setText(QString::fromStdString(platform::GetSpecialFolder(platform::ProgramFilesFolder).string()));
 }
 
-void TFrm_InstMain::SetInstallPath(std::string path)
-{
+void TFrm_InstMain::SetInstallPath(std::string path) {
     installPath_ = std::move(path);
     btUninst_->setEnabled(!installPath_.empty());
 }
 
-bool TFrm_InstMain::eventFilter(QObject* watched, QEvent* event)
-{
+bool TFrm_InstMain::eventFilter(QObject* watched, QEvent* event) {
     if (watched == lbExit_ && event->type() == QEvent::MouseButtonRelease) {
         LbExitClick();
         return true;
@@ -176,37 +162,22 @@ bool TFrm_InstMain::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void TFrm_InstMain::Image1MouseDown(const QPoint& position)
-{
-    localization::DragMouseDown(*image1_, position);
-}
+void TFrm_InstMain::Image1MouseDown(const QPoint& position) { localization::DragMouseDown(*image1_, position); }
 
-void TFrm_InstMain::Image1MouseMove(const QPoint& position)
-{
-    localization::DragMouseMove(*image1_, *this, position);
-}
+void TFrm_InstMain::Image1MouseMove(const QPoint& position) { localization::DragMouseMove(*image1_, *this, position); }
 
-void TFrm_InstMain::Image1MouseUp()
-{
-    localization::DragMouseUp(*image1_);
-}
+void TFrm_InstMain::Image1MouseUp() { localization::DragMouseUp(*image1_); }
 
-void TFrm_InstMain::LbExitClick()
-{
-    close();
-}
+void TFrm_InstMain::LbExitClick() { close(); }
 
-void TFrm_InstMain::BtPathClick()
-{
+void TFrm_InstMain::BtPathClick() {
     const QString current = edPath_->text();
-    const QString chosen = QFileDialog::getExistingDirectory(
-        this, QString(), QFileInfo(current).isDir() ? current : QString());
-    if (!chosen.isEmpty())
-        edPath_->setText(chosen);
+    const QString chosen =
+        QFileDialog::getExistingDirectory(this, QString(), QFileInfo(current).isDir() ? current : QString());
+    if (!chosen.isEmpty()) edPath_->setText(chosen);
 }
 
-void TFrm_InstMain::BtInstClick()
-{
+void TFrm_InstMain::BtInstClick() {
     if (!platform::IsAdministrator()) {
         ShowMessageKey(this, MessageKind::Warning, key::NoAdmin);
         return;
@@ -231,8 +202,7 @@ void TFrm_InstMain::BtInstClick()
         return;
     }
     std::optional<WaitCursor> waiting(std::in_place);
-    if (!ClearPendingRenames(target))
-        ShowMessageKey(nullptr, MessageKind::Plain, key::registerfalse);
+    if (!ClearPendingRenames(target)) ShowMessageKey(nullptr, MessageKind::Plain, key::registerfalse);
     for (std::size_t unscheduled = CopyFolderTree(source, target).size(); unscheduled > 0; --unscheduled)
         ShowMessageKey(nullptr, MessageKind::Warning, key::instfalse);
     WriteInstallPath((target / "").string());
@@ -251,8 +221,7 @@ void TFrm_InstMain::BtInstClick()
         ShowMessageKey(this, MessageKind::Information, key::InstMSuc);
         return;
     }
-    if (!SetUpKeyAndPassword(target))
-        return;
+    if (!SetUpKeyAndPassword(target)) return;
     if (!InstallService(ServiceName, ServiceName, target / std::string(ServiceName))) {
         ShowMessageKey(this, MessageKind::Warning, key::InstSvcFal);
         return;
@@ -267,21 +236,20 @@ void TFrm_InstMain::BtInstClick()
     InstallPendingRenamesStep(target);
     // The filter first: the service plugs the key into its ports as it starts.
     const bool started = EnsureServiceRunning(DriverName) && WaitUntilRunning(DriverName);
-    if (started)
-        (void)EnsureServiceRunning(ServiceName);
+    if (started) (void)EnsureServiceRunning(ServiceName);
     waiting.reset();
     if (started) {
         ShowMessageKey(this, MessageKind::Information, key::InstSuc);
         return;
     }
-    if (ShowMessage(this, MessageKind::Question, LangText(key::InstSuc) + LangText(key::InstRestart)) == MessageAnswer::Yes)
+    if (ShowMessage(this, MessageKind::Question, LangText(key::InstSuc) + LangText(key::InstRestart)) ==
+        MessageAnswer::Yes)
         RebootWindows();
 }
 
 // Key material of a new installation, and the first administrator password. A reinstall keeps
 // both as they are.
-bool TFrm_InstMain::SetUpKeyAndPassword(const fs::path& target)
-{
+bool TFrm_InstMain::SetUpKeyAndPassword(const fs::path& target) {
     const bool newKey = !KeyMaterialExists();
     if (newKey && !CreateKeyMaterial(target)) {
         ShowMessageKey(this, MessageKind::Warning, key::KeyFal);
@@ -294,37 +262,31 @@ bool TFrm_InstMain::SetUpKeyAndPassword(const fs::path& target)
             return false;
         }
     }
-    if (newKey)
-        OfferKeyBackup(target);
+    if (newKey) OfferKeyBackup(target);
     return true;
 }
 
-void TFrm_InstMain::OfferKeyBackup(const fs::path& target)
-{
-    if (ShowMessageKey(this, MessageKind::Question, key::KeyBackup) != MessageAnswer::Yes)
-        return;
-    const QString file = FileChoice() ? FileChoice()(this) : QFileDialog::getSaveFileName(this, LangText(key::KeyBackup));
-    if (file.isEmpty())
-        return;
+void TFrm_InstMain::OfferKeyBackup(const fs::path& target) {
+    if (ShowMessageKey(this, MessageKind::Question, key::KeyBackup) != MessageAnswer::Yes) return;
+    const QString file =
+        FileChoice() ? FileChoice()(this) : QFileDialog::getSaveFileName(this, LangText(key::KeyBackup));
+    if (file.isEmpty()) return;
     const std::optional<secret::Secret> passphrase = TFrm_NewSecret::Ask(this, key::Passphrase);
-    if (!passphrase)
-        return;
+    if (!passphrase) return;
     if (ExportKey(target, file.toStdString(), passphrase->View()))
         ShowMessageKey(this, MessageKind::Information, key::KeyBackupSuc);
     else
         ShowMessageKey(this, MessageKind::Warning, key::KeyBackupFal);
 }
 
-void TFrm_InstMain::BtUninstClick()
-{
+void TFrm_InstMain::BtUninstClick() {
     const fs::path uninstaller = fs::path(installPath_) / "Unrig";
     std::error_code error;
     if (!fs::exists(uninstaller, error)) {
         ShowMessageKey(this, MessageKind::Warning, key::UnInstFileMiss);
         return;
     }
-    if (platform::WinExec({uninstaller.string()}) >= 32)
-        btUninst_->setEnabled(false);
+    if (platform::WinExec({uninstaller.string()}) >= 32) btUninst_->setEnabled(false);
 }
 
 }  // namespace qbx::setup

@@ -12,8 +12,7 @@ namespace qbx::setup {
 
 using localization::LangText;
 
-TFrm_NewSecret::TFrm_NewSecret(QWidget* owner, std::string_view promptKey) : QDialog(owner)
-{
+TFrm_NewSecret::TFrm_NewSecret(QWidget* owner, std::string_view promptKey) : QDialog(owner) {
     setObjectName("Frm_NewSecret");
     setWindowTitle(LangText(localization::key::idinfo));
     auto* layout = new QGridLayout(this);
@@ -49,13 +48,9 @@ TFrm_NewSecret::TFrm_NewSecret(QWidget* owner, std::string_view promptKey) : QDi
     connect(this, &QDialog::rejected, this, &TFrm_NewSecret::ClearFields);
 }
 
-TFrm_NewSecret::~TFrm_NewSecret()
-{
-    ClearFields();
-}
+TFrm_NewSecret::~TFrm_NewSecret() { ClearFields(); }
 
-void TFrm_NewSecret::BtOkClick()
-{
+void TFrm_NewSecret::BtOkClick() {
     if (edFirst_->text().isEmpty()) {
         lbError_->setText(LangText(localization::key::SecretEmpty));
         return;
@@ -72,17 +67,14 @@ void TFrm_NewSecret::BtOkClick()
 }
 
 // QLineEdit keeps no undo history in password mode; clearing drops the text it holds.
-void TFrm_NewSecret::ClearFields()
-{
+void TFrm_NewSecret::ClearFields() {
     edFirst_->clear();
     edSecond_->clear();
 }
 
-std::optional<secret::Secret> TFrm_NewSecret::Ask(QWidget* owner, std::string_view promptKey)
-{
+std::optional<secret::Secret> TFrm_NewSecret::Ask(QWidget* owner, std::string_view promptKey) {
     TFrm_NewSecret dialog(owner, promptKey);
-    if (dialog.exec() != QDialog::Accepted)
-        return std::nullopt;
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.Entered();
 }
 

@@ -22,8 +22,7 @@ using localization::MessageKind;
 using localization::ShowMessage;
 using localization::ShowMessageKey;
 
-TFrm_UninstMain::TFrm_UninstMain(std::filesystem::path programFolder) : programFolder_(std::move(programFolder))
-{
+TFrm_UninstMain::TFrm_UninstMain(std::filesystem::path programFolder) : programFolder_(std::move(programFolder)) {
     setObjectName("Frm_UninstMain");
     setWindowTitle("卸载Torvane");
     setWindowFlags(Qt::Tool);
@@ -53,24 +52,18 @@ TFrm_UninstMain::TFrm_UninstMain(std::filesystem::path programFolder) : programF
         move(screen->availableGeometry().center() - rect().center());
 }
 
-void TFrm_UninstMain::BtNoClick()
-{
-    close();
-}
+void TFrm_UninstMain::BtNoClick() { close(); }
 
-void TFrm_UninstMain::BtYesClick()
-{
+void TFrm_UninstMain::BtYesClick() {
     hide();
     (void)platform::PostWindowRequest("TFrm_QBXMain", platform::WindowRequest::Close);
     // Read before the key goes: only the registered installed folder is ever deleted whole.
     const std::string registered = ReadInstallPath();
     unrig::DeleteInstallKey();
-    if (ServiceInstalled(ServiceName))
-        unrig::StopAndDeleteService(ServiceName);
+    if (ServiceInstalled(ServiceName)) unrig::StopAndDeleteService(ServiceName);
     // First, so that the database server never needs a filter that is gone.
     unrig::RemoveSqlServerOrdering();
-    if (ServiceInstalled(DriverName))
-        unrig::UninstallDriver(programFolder_);
+    if (ServiceInstalled(DriverName)) unrig::UninstallDriver(programFolder_);
     unrig::RemovePendingRenamesStep();
     unrig::DeleteShortcuts(localization::GetLangString(key::QBX_M), localization::GetLangString(key::UnInst),
                            localization::GetLangString(key::programs));
@@ -79,8 +72,7 @@ void TFrm_UninstMain::BtYesClick()
         unrig::DeleteKeyMaterial();
     unrig::DeleteServiceFiles();
     const QString success = LangText(key::UninstSuc);
-    if (unrig::IsRegisteredInstallation(programFolder_, registered))
-        unrig::DeleteFolderTree(programFolder_);
+    if (unrig::IsRegisteredInstallation(programFolder_, registered)) unrig::DeleteFolderTree(programFolder_);
     ShowMessage(this, MessageKind::Information, success);
     close();
 }

@@ -68,7 +68,8 @@ bool SecureSettingsFile(const std::filesystem::path& file);
 inline constexpr int DesktopPlace = 1;
 inline constexpr int ProgramsPlace = 2;
 std::filesystem::path ShortcutFolder(int place, std::string_view programsName);
-void CreateShortcut(const std::filesystem::path& target, std::string_view name, int place, std::string_view programsName);
+void CreateShortcut(const std::filesystem::path& target, std::string_view name, int place,
+                    std::string_view programsName);
 
 // The database server's service needs the filter: it starts after the filter and never opens
 // its files before the folders are attached (under systemd the drop-in
@@ -87,6 +88,6 @@ platform::Status CreateKeyMaterial(const std::filesystem::path& installFolder);
 bool PasswordStored(const std::filesystem::path& installFolder);
 platform::Status StorePassword(const std::filesystem::path& installFolder, std::string_view password);
 platform::Status ExportKey(const std::filesystem::path& installFolder, const std::filesystem::path& backup,
-                          std::string_view passphrase);
+                           std::string_view passphrase);
 
 }  // namespace qbx::setup

@@ -6,11 +6,9 @@
 
 #include <QApplication>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Answered before the application starts: no display is needed for it.
-    if (qbx::platform::AnswerVersionOption(argc, argv, "Unrig"))
-        return 0;
+    if (qbx::platform::AnswerVersionOption(argc, argv, "Unrig")) return 0;
     QApplication application(argc, argv);
     qbx::localization::LoadLangStrings();
     qbx::setup::TFrm_UninstMain window(qbx::platform::ProgramFolder());

@@ -15,15 +15,14 @@
 #include <iostream>
 #include <string_view>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace qbx;
-    if (platform::AnswerVersionOption(argc, argv, "qbxinf"))
-        return 0;
+    if (platform::AnswerVersionOption(argc, argv, "qbxinf")) return 0;
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-        std::cout << "usage: qbxinf SECTION MODE INF-FILE\n"
-                     "       qbxinf --help | --version\n"
-                     "Carries out SECTION (DefaultInstall, DefaultUninstall) of INF-FILE through the service manager.\n";
+        std::cout
+            << "usage: qbxinf SECTION MODE INF-FILE\n"
+               "       qbxinf --help | --version\n"
+               "Carries out SECTION (DefaultInstall, DefaultUninstall) of INF-FILE through the service manager.\n";
         return 0;
     }
     if (argc != 4) {

@@ -55,7 +55,8 @@ struct Plant {
 
     // The covered blocks of the header region deciphered: what an unenciphered write stores.
     std::vector<unsigned char> Plain(const void* data, size_t length, off_t offset) {
-        std::vector<unsigned char> bytes(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + length);
+        std::vector<unsigned char> bytes(static_cast<const unsigned char*>(data),
+                                         static_cast<const unsigned char*>(data) + length);
         for (size_t at = 0; at + 8 <= length && offset + static_cast<off_t>(at) < HeaderBytes; at += 8) {
             DES_cblock block;
             std::memcpy(block, bytes.data() + at, 8);
@@ -82,4 +83,6 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t length, off_t offset)
     return plant.next(fd, data, length, offset);
 }
 
-extern "C" ssize_t pwrite64(int fd, const void* data, size_t length, off_t offset) { return pwrite(fd, data, length, offset); }
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t length, off_t offset) {
+    return pwrite(fd, data, length, offset);
+}

@@ -41,7 +41,8 @@ int Close(sqlite3_file* file) {
 
 int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     const int rc = Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
-    if (rc == SQLITE_OK && reinterpret_cast<SoakFile*>(file)->mainDatabase && offset < 8) Swap(buffer, amount, offset, Magic);
+    if (rc == SQLITE_OK && reinterpret_cast<SoakFile*>(file)->mainDatabase && offset < 8)
+        Swap(buffer, amount, offset, Magic);
     return rc;
 }
 
@@ -69,9 +70,25 @@ int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->
 int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
 int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
 
-const sqlite3_io_methods Methods = {1, Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock,
-                                    FileControl, SectorSize, DeviceCharacteristics,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const sqlite3_io_methods Methods = {1,
+                                    Close,
+                                    Read,
+                                    Write,
+                                    Truncate,
+                                    Sync,
+                                    FileSize,
+                                    Lock,
+                                    Unlock,
+                                    CheckReservedLock,
+                                    FileControl,
+                                    SectorSize,
+                                    DeviceCharacteristics,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
 
 int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     auto* soak = reinterpret_cast<SoakFile*>(file);
@@ -83,22 +100,26 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
 }
 
 int Delete(sqlite3_vfs* v, const char* name, int sync) { return Real(v)->xDelete(Real(v), name, sync); }
-int Access(sqlite3_vfs* v, const char* name, int flags, int* out) { return Real(v)->xAccess(Real(v), name, flags, out); }
+int Access(sqlite3_vfs* v, const char* name, int flags, int* out) {
+    return Real(v)->xAccess(Real(v), name, flags, out);
+}
 int FullPathname(sqlite3_vfs* v, const char* name, int size, char* out) {
     return Real(v)->xFullPathname(Real(v), name, size, out);
 }
 void* DlOpen(sqlite3_vfs* v, const char* name) { return Real(v)->xDlOpen(Real(v), name); }
 void DlError(sqlite3_vfs* v, int size, char* out) { Real(v)->xDlError(Real(v), size, out); }
-void (*DlSym(sqlite3_vfs* v, void* handle, const char* symbol))(void) { return Real(v)->xDlSym(Real(v), handle, symbol); }
+void (*DlSym(sqlite3_vfs* v, void* handle, const char* symbol))(void) {
+    return Real(v)->xDlSym(Real(v), handle, symbol);
+}
 void DlClose(sqlite3_vfs* v, void* handle) { Real(v)->xDlClose(Real(v), handle); }
 int Randomness(sqlite3_vfs* v, int size, char* out) { return Real(v)->xRandomness(Real(v), size, out); }
 int Sleep(sqlite3_vfs* v, int microseconds) { return Real(v)->xSleep(Real(v), microseconds); }
 int CurrentTime(sqlite3_vfs* v, double* now) { return Real(v)->xCurrentTime(Real(v), now); }
 int GetLastError(sqlite3_vfs* v, int size, char* out) { return Real(v)->xGetLastError(Real(v), size, out); }
 
-sqlite3_vfs Vfs = {1, 0, 0, nullptr, "qbxsoak", nullptr, Open, Delete, Access, FullPathname, DlOpen, DlError, DlSym,
-                   DlClose, Randomness, Sleep, CurrentTime, GetLastError,
-                   nullptr, nullptr, nullptr, nullptr};
+sqlite3_vfs Vfs = {
+    1,       0,     0,       nullptr,    "qbxsoak", nullptr,     Open,         Delete,  Access,  FullPathname, DlOpen,
+    DlError, DlSym, DlClose, Randomness, Sleep,     CurrentTime, GetLastError, nullptr, nullptr, nullptr,      nullptr};
 
 }  // namespace
 

@@ -30,8 +30,9 @@ constexpr std::array<std::uint8_t, 256> MakeSBox() noexcept {
                 break;
             }
         }
-        box[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(inverse ^ RotateLeft8(inverse, 1) ^ RotateLeft8(inverse, 2) ^
-                                                                     RotateLeft8(inverse, 3) ^ RotateLeft8(inverse, 4) ^ 0x63);
+        box[static_cast<std::size_t>(x)] =
+            static_cast<std::uint8_t>(inverse ^ RotateLeft8(inverse, 1) ^ RotateLeft8(inverse, 2) ^
+                                      RotateLeft8(inverse, 3) ^ RotateLeft8(inverse, 4) ^ 0x63);
     }
     return box;
 }
@@ -82,7 +83,8 @@ Aes128::Aes128(const Block& key) noexcept {
             word[3] = SBox[first];
             roundConstant = Times2(roundConstant);
         }
-        for (std::size_t j = 0; j < 4; ++j) roundKeys_[i + j] = static_cast<std::uint8_t>(roundKeys_[i + j - 16] ^ word[j]);
+        for (std::size_t j = 0; j < 4; ++j)
+            roundKeys_[i + j] = static_cast<std::uint8_t>(roundKeys_[i + j - 16] ^ word[j]);
     }
 }
 

@@ -41,7 +41,8 @@ int VerifyPinned(X509_STORE_CTX* store, void* argument) {
     unsigned int length = 0;
     if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return 0;
     check->presented =
-        FingerprintText(cipher::BytesToHex(std::string_view(reinterpret_cast<const char*>(digest), length))).value_or("");
+        FingerprintText(cipher::BytesToHex(std::string_view(reinterpret_cast<const char*>(digest), length)))
+            .value_or("");
     const bool trusted = !check->pinned.empty() && check->pinned == check->presented;
     if (!trusted) X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return trusted ? 1 : 0;
@@ -124,8 +125,8 @@ ServiceAnswer Exchange(const ServiceEndpoint& endpoint, std::string_view command
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
     const CURLcode result = curl_easy_perform(curl.get());
     if (endpoint.tls && !check.presented.empty() && check.presented != check.pinned) {
-        answer.kind = check.pinned.empty() ? ServiceAnswer::Kind::UnknownCertificate
-                                           : ServiceAnswer::Kind::CertificateChanged;
+        answer.kind =
+            check.pinned.empty() ? ServiceAnswer::Kind::UnknownCertificate : ServiceAnswer::Kind::CertificateChanged;
         answer.presented = check.presented;
         answer.body.Clear();
         return answer;
@@ -140,7 +141,7 @@ ServiceAnswer Exchange(const ServiceEndpoint& endpoint, std::string_view command
 }
 
 std::optional<secret::Secret> SendRequest(const ServiceEndpoint& endpoint, std::string_view commandText,
-                                       std::string_view commandKey, std::string_view pinned) {
+                                          std::string_view commandKey, std::string_view pinned) {
     ServiceAnswer answer = Exchange(endpoint, commandText, commandKey, pinned);
     if (answer.kind != ServiceAnswer::Kind::Answered || answer.status != 200) return std::nullopt;
     return std::move(answer.body);

@@ -56,7 +56,7 @@ ServiceAnswer Exchange(const ServiceEndpoint& endpoint, std::string_view command
 // The body of a status-200 answer; nothing when the service cannot be reached, is not the pinned
 // one, or answers with an error status.
 std::optional<secret::Secret> SendRequest(const ServiceEndpoint& endpoint, std::string_view commandText,
-                                       std::string_view commandKey, std::string_view pinned);
+                                          std::string_view commandKey, std::string_view pinned);
 
 // A SHA-256 fingerprint in its one shown form: 32 upper-case hex pairs joined by ":". Takes the
 // digits in either case, with or without ":" or blanks between them; nothing when they are not

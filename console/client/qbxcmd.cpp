@@ -96,15 +96,19 @@ int Usage() {
 }
 
 std::optional<Options> Parse(int argc, char** argv) {
-    static const std::set<std::string> Known{"--settings", "--server", "--port", "--password-file",
-                                             "--new-password-file", "--accept-fingerprint"};
+    static const std::set<std::string> Known{
+        "--settings", "--server", "--port", "--password-file", "--new-password-file", "--accept-fingerprint"};
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") options.help = true;
-        else if (Known.count(arg) != 0 && i + 1 < argc) options.named[arg] = argv[++i];
-        else if (arg.rfind("--", 0) == 0) return std::nullopt;
-        else options.positional.push_back(arg);
+        if (arg == "--help" || arg == "-h")
+            options.help = true;
+        else if (Known.count(arg) != 0 && i + 1 < argc)
+            options.named[arg] = argv[++i];
+        else if (arg.rfind("--", 0) == 0)
+            return std::nullopt;
+        else
+            options.positional.push_back(arg);
     }
     return options;
 }
@@ -115,7 +119,7 @@ std::string Named(const Options& options, const std::string& name, const std::st
 }
 
 std::optional<qbx::secret::Secret> Secret(const Options& options, const std::string& option, const char* variable,
-                                         const char* prompt) {
+                                          const char* prompt) {
     std::string file = Named(options, option, "");
     if (file.empty() && variable != nullptr && std::getenv(variable) != nullptr) file = std::getenv(variable);
     if (!file.empty()) return qbx::console::ReadSecretFile(file);
@@ -200,14 +204,14 @@ int qbx::console::QbxcmdMain(int argc, char** argv) {
         answer = qbx::console::Exchange(endpoint, text.View(), commandKey, pinned);
     }
     switch (answer.kind) {
-    case ServiceAnswer::Kind::Answered:
-        return Report(command, answer);
-    case ServiceAnswer::Kind::CertificateChanged:
-        SayOnStandardError(qbx::console::CertificateChangedText(endpoint, pinned, answer.presented));
-        return Unreachable;
-    case ServiceAnswer::Kind::UnknownCertificate:
-    case ServiceAnswer::Kind::Unreachable:
-        break;
+        case ServiceAnswer::Kind::Answered:
+            return Report(command, answer);
+        case ServiceAnswer::Kind::CertificateChanged:
+            SayOnStandardError(qbx::console::CertificateChangedText(endpoint, pinned, answer.presented));
+            return Unreachable;
+        case ServiceAnswer::Kind::UnknownCertificate:
+        case ServiceAnswer::Kind::Unreachable:
+            break;
     }
     std::fprintf(stderr, "qbxcmd: the service at %s could not be reached: %s\n", Where(endpoint).c_str(),
                  answer.error.c_str());

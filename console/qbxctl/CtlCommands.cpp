@@ -15,43 +15,41 @@ namespace {
 namespace key = localization::key;
 constexpr auto Unlimited = static_cast<std::size_t>(-1);
 
-std::string ServerText(Session& session) { return session.Dm().Endpoint.host + ":" + std::to_string(session.Dm().Endpoint.port); }
+std::string ServerText(Session& session) {
+    return session.Dm().Endpoint.host + ":" + std::to_string(session.Dm().Endpoint.port);
+}
 
-int Status(Session& session)
-{
+int Status(Session& session) {
     TDM& dm = session.Dm();
     const bool localStopped = session.LocalAndStopped();
-    if (const int reached = session.Reach(); reached != Done)
-        return reached;
+    if (const int reached = session.Reach(); reached != Done) return reached;
     const std::string text = GetProtectionStatus(dm);
-    if (!localStopped && dm.LastAnswer != ServiceAnswer::Kind::Answered)
-        return session.Failed(key::GetSevDataFal);
+    if (!localStopped && dm.LastAnswer != ServiceAnswer::Kind::Answered) return session.Failed(key::GetSevDataFal);
     const bool on = text == Text(key::HasRun) && !localStopped;
     session.Out().Say(text);
-    session.Out().Result().Add("protection", on ? "on" : "off").Add("text", text).Add("server", ServerText(session))
-        .Add("localService", dm.LocalService).Add("localServiceRunning", dm.LocalService && !localStopped);
+    session.Out()
+        .Result()
+        .Add("protection", on ? "on" : "off")
+        .Add("text", text)
+        .Add("server", ServerText(session))
+        .Add("localService", dm.LocalService)
+        .Add("localServiceRunning", dm.LocalService && !localStopped);
     return Done;
 }
 
 // A guarded command after a login; success shows successKey's text.
-int Guarded(Session& session, std::string_view command, std::string_view successKey, std::string_view failureKey)
-{
-    if (const int loggedIn = session.Login(); loggedIn != Done)
-        return loggedIn;
-    if (!SendCommand(session.Dm(), command))
-        return session.Failed(failureKey);
+int Guarded(Session& session, std::string_view command, std::string_view successKey, std::string_view failureKey) {
+    if (const int loggedIn = session.Login(); loggedIn != Done) return loggedIn;
+    if (!SendCommand(session.Dm(), command)) return session.Failed(failureKey);
     session.Out().Say(Text(successKey));
     session.Out().Result().Add("text", Text(successKey));
     return Done;
 }
 
 // A stopped local service is started, which plugs the key by itself.
-int On(Session& session)
-{
-    if (!session.LocalAndStopped())
-        return Guarded(session, "cSetKeyPlug", key::HasRun, key::RunRSvcFal);
-    if (const int loggedIn = session.Login(); loggedIn != Done)
-        return loggedIn;
+int On(Session& session) {
+    if (!session.LocalAndStopped()) return Guarded(session, "cSetKeyPlug", key::HasRun, key::RunRSvcFal);
+    if (const int loggedIn = session.Login(); loggedIn != Done) return loggedIn;
     if (!StartLocalService()) {
         session.Out().Warning(Text(key::RunLSvcFal));
         return Refused;
@@ -63,8 +61,7 @@ int On(Session& session)
 
 int Off(Session& session) { return Guarded(session, "cSetKeyUnplug", key::NotRun, key::StopSvcFal); }
 
-int Export(Session& session)
-{
+int Export(Session& session) {
     const std::string& how = session.Options().arguments[0];
     if (how != "allow" && how != "forbid") {
         session.Out().Warning("export takes allow or forbid");
@@ -75,8 +72,7 @@ int Export(Session& session)
                           : Guarded(session, "CanOutClr", key::LetExport, key::KitExportFal);
 }
 
-int Lock(Session& session)
-{
+int Lock(Session& session) {
     if (!session.Options().yes) {
         const bool terminal = ::isatty(STDIN_FILENO) != 0;
         const auto answer = terminal ? AskLine(Text(key::DisableQBX) + " (yes/no) ") : std::nullopt;
@@ -84,22 +80,17 @@ int Lock(Session& session)
             session.Out().Warning(Text(key::LockConfirm));
             return UsageError;
         }
-        if (*answer != "yes" && *answer != "y")
-            return Refused;
+        if (*answer != "yes" && *answer != "y") return Refused;
     }
-    if (const int loggedIn = session.Login(); loggedIn != Done)
-        return loggedIn;
-    if (!SendCommand(session.Dm(), "LockProc"))
-        return session.Failed(key::DisableFal);
+    if (const int loggedIn = session.Login(); loggedIn != Done) return loggedIn;
+    if (!SendCommand(session.Dm(), "LockProc")) return session.Failed(key::DisableFal);
     session.Out().Say(Text(key::DisableSuc));
     session.Out().Result().Add("text", Text(key::DisableSuc));
     return Done;
 }
 
-int Passwd(Session& session)
-{
-    if (const int reached = session.Reach(); reached != Done)
-        return reached;
+int Passwd(Session& session) {
+    if (const int reached = session.Reach(); reached != Done) return reached;
     const auto current = session.ReadPassword();
     const auto fresh = current ? session.ReadNewPassword() : std::nullopt;
     if (!current || !fresh) {
@@ -111,17 +102,14 @@ int Passwd(Session& session)
         return Refused;
     }
     const bool local = session.LocalAndStopped();
-    if (!CheckPassword(session.Dm(), current->View()))
-        return session.PasswordFailed(local, key::OldPWErr);
-    if (!SetPassword(session.Dm(), fresh->View()))
-        return session.PasswordFailed(local, key::SetNewPWErr);
+    if (!CheckPassword(session.Dm(), current->View())) return session.PasswordFailed(local, key::OldPWErr);
+    if (!SetPassword(session.Dm(), fresh->View())) return session.PasswordFailed(local, key::SetNewPWErr);
     session.Out().Say(Text(key::SetNewPWSuc));
     session.Out().Result().Add("text", Text(key::SetNewPWSuc));
     return Done;
 }
 
-std::vector<std::filesystem::path> Files(const Session& session)
-{
+std::vector<std::filesystem::path> Files(const Session& session) {
     return {session.Options().arguments.begin(), session.Options().arguments.end()};
 }
 
@@ -129,8 +117,7 @@ std::vector<std::filesystem::path> Files(const Session& session)
 class CountingSink : public MessageSink {
 public:
     explicit CountingSink(MessageSink& inner) : inner_(inner) {}
-    void Warning(std::string_view text) override
-    {
+    void Warning(std::string_view text) override {
         ++count;
         inner_.Warning(text);
     }
@@ -140,8 +127,7 @@ private:
     MessageSink& inner_;
 };
 
-BatchOptions Batch(Session& session, std::size_t total)
-{
+BatchOptions Batch(Session& session, std::size_t total) {
     session.Out().StartProgress(total);
     BatchOptions options;
     options.threads = session.Options().threads;
@@ -149,10 +135,8 @@ BatchOptions Batch(Session& session, std::size_t total)
     return options;
 }
 
-int State(Session& session)
-{
-    if (const int fetched = session.FetchFileKey(); fetched != Done)
-        return fetched;
+int State(Session& session) {
+    if (const int fetched = session.FetchFileKey(); fetched != Done) return fetched;
     const FileKeyCipher key(session.Dm().FileKey.View());
     const auto files = Files(session);
     CountingSink counting(session.Out());
@@ -162,33 +146,40 @@ int State(Session& session)
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string text = Text(StateKey(states[i]));
         session.Out().Say(text + "\t" + files[i].string());
-        shown.push_back(JsonObject().Add("path", files[i].string()).Add("state", static_cast<long long>(states[i]))
+        shown.push_back(JsonObject()
+                            .Add("path", files[i].string())
+                            .Add("state", static_cast<long long>(states[i]))
                             .Add("text", text));
     }
     session.Out().Result().Add("files", shown);
     return counting.count == 0 ? Done : Refused;
 }
 
-std::string_view OutcomeWord(FileOutcome outcome)
-{
+std::string_view OutcomeWord(FileOutcome outcome) {
     switch (outcome) {
-    case FileOutcome::Done: return "done";
-    case FileOutcome::OpenFailed: return "cannot-open";
-    case FileOutcome::TooShort: return "too-short";
-    case FileOutcome::WrongState: return "wrong-state";
-    case FileOutcome::InUse: return "in-use";
-    case FileOutcome::InUseUnknown: return "in-use-unknown";
-    case FileOutcome::Attached: return "attached-folder";
-    case FileOutcome::WriteFailed: return "write-failed";
+        case FileOutcome::Done:
+            return "done";
+        case FileOutcome::OpenFailed:
+            return "cannot-open";
+        case FileOutcome::TooShort:
+            return "too-short";
+        case FileOutcome::WrongState:
+            return "wrong-state";
+        case FileOutcome::InUse:
+            return "in-use";
+        case FileOutcome::InUseUnknown:
+            return "in-use-unknown";
+        case FileOutcome::Attached:
+            return "attached-folder";
+        case FileOutcome::WriteFailed:
+            return "write-failed";
     }
     return "";
 }
 
-int Transform(Session& session, Direction direction)
-{
+int Transform(Session& session, Direction direction) {
     const bool encipher = direction == Direction::Encipher;
-    if (const int fetched = session.FetchFileKey(); fetched != Done)
-        return fetched;
+    if (const int fetched = session.FetchFileKey(); fetched != Done) return fetched;
     const FileKeyCipher key(session.Dm().FileKey.View());
     const auto files = Files(session);
     const auto outcomes = TransformFileHeaders(files, direction, key, session.Out(), Batch(session, files.size()));
@@ -216,14 +207,12 @@ int Transform(Session& session, Direction direction)
 int Encipher(Session& session) { return Transform(session, Direction::Encipher); }
 int Decipher(Session& session) { return Transform(session, Direction::Decipher); }
 
-int Fingerprint(Session& session)
-{
+int Fingerprint(Session& session) {
     if (!session.Dm().Endpoint.tls) {
         session.Out().Warning("the service at " + ServerText(session) + " speaks plain HTTP: it has no certificate");
         return Refused;
     }
-    if (const int reached = session.Reach(); reached != Done)
-        return reached;
+    if (const int reached = session.Reach(); reached != Done) return reached;
     const std::string pinned = session.Dm().PinnedFingerprint();
     session.Out().Say(ServerText(session) + " " + pinned);
     session.Out().Result().Add("server", ServerText(session)).Add("fingerprint", pinned);
@@ -232,11 +221,11 @@ int Fingerprint(Session& session)
 
 }  // namespace
 
-const std::vector<CtlCommand>& Commands()
-{
+const std::vector<CtlCommand>& Commands() {
     static const std::vector<CtlCommand> commands{
-        {"status", "", "Shows whether protection is on.\nOn: the data key is plugged into the filter. "
-                       "Exit 0 when the service answered, 3 when it could not be reached.",
+        {"status", "",
+         "Shows whether protection is on.\nOn: the data key is plugged into the filter. "
+         "Exit 0 when the service answered, 3 when it could not be reached.",
          Status, 0, 0},
         {"on", "", "Switches protection on.\nA stopped local service is started instead, which switches protection on.",
          On, 0, 0},
@@ -259,7 +248,8 @@ const std::vector<CtlCommand>& Commands()
          State, 1, Unlimited},
         {"encipher", "FILE...",
          "Enciphers the header region of each plain file in place.\n"
-         "The first 8192 bytes of a database, log or backup file, as the filter keeps them. A file held open by another program, in a folder the filter is\n"
+         "The first 8192 bytes of a database, log or backup file, as the filter keeps them. A file held open by "
+         "another program, in a folder the filter is\n"
          "attached to, shorter than 8192 bytes or not plain is left as it is (exit 1).",
          Encipher, 1, Unlimited},
         {"decipher", "FILE...",
@@ -276,11 +266,9 @@ const std::vector<CtlCommand>& Commands()
     return commands;
 }
 
-const CtlCommand* FindCommand(std::string_view name)
-{
+const CtlCommand* FindCommand(std::string_view name) {
     for (const auto& command : Commands())
-        if (command.name == name)
-            return &command;
+        if (command.name == name) return &command;
     return nullptr;
 }
 

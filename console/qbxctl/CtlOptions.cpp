@@ -17,16 +17,14 @@ const std::map<std::string, Valued, std::less<>> ValuedOptions{
     {"--accept-fingerprint", &CtlOptions::acceptFingerprint},
 };
 
-bool ParseThreads(const std::string& text, unsigned& threads)
-{
+bool ParseThreads(const std::string& text, unsigned& threads) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
     return error == std::errc() && end == text.data() + text.size() && threads >= 1 && threads <= 64;
 }
 
 }  // namespace
 
-std::optional<CtlOptions> ParseOptions(int argc, char** argv, std::string& error)
-{
+std::optional<CtlOptions> ParseOptions(int argc, char** argv, std::string& error) {
     CtlOptions options;
     bool onlyOperands = false;
     for (int i = 1; i < argc; ++i) {

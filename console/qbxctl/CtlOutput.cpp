@@ -6,8 +6,7 @@
 
 namespace qbx::console::ctl {
 
-std::string JsonString(std::string_view text)
-{
+std::string JsonString(std::string_view text) {
     std::string json = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -27,10 +26,8 @@ std::string JsonString(std::string_view text)
     return json + "\"";
 }
 
-JsonObject& JsonObject::Raw(std::string_view key, const std::string& json)
-{
-    if (!members_.empty())
-        members_ += ",";
+JsonObject& JsonObject::Raw(std::string_view key, const std::string& json) {
+    if (!members_.empty()) members_ += ",";
     members_ += JsonString(key) + ":" + json;
     return *this;
 }
@@ -39,18 +36,14 @@ JsonObject& JsonObject::Add(std::string_view key, std::string_view value) { retu
 JsonObject& JsonObject::Add(std::string_view key, bool value) { return Raw(key, value ? "true" : "false"); }
 JsonObject& JsonObject::Add(std::string_view key, long long value) { return Raw(key, std::to_string(value)); }
 
-JsonObject& JsonObject::Add(std::string_view key, const std::vector<JsonObject>& values)
-{
+JsonObject& JsonObject::Add(std::string_view key, const std::vector<JsonObject>& values) {
     std::string json = "[";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        json.append(i == 0 ? "" : ",").append(values[i].Text());
+    for (std::size_t i = 0; i < values.size(); ++i) json.append(i == 0 ? "" : ",").append(values[i].Text());
     return Raw(key, json + "]");
 }
 
-void Output::Say(std::string_view line)
-{
-    if (json_)
-        return;
+void Output::Say(std::string_view line) {
+    if (json_) return;
     std::lock_guard guard(lock_);
     ClearProgressLine();
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -58,48 +51,39 @@ void Output::Say(std::string_view line)
     std::fflush(stdout);
 }
 
-void Output::Warning(std::string_view text)
-{
+void Output::Warning(std::string_view text) {
     std::lock_guard guard(lock_);
     ClearProgressLine();
     std::fprintf(stderr, "qbxctl: %.*s\n", static_cast<int>(text.size()), text.data());
     messages_.emplace_back(text);
 }
 
-void Output::Finish(int exitCode)
-{
-    if (!json_)
-        return;
+void Output::Finish(int exitCode) {
+    if (!json_) return;
     std::vector<JsonObject> messages;
-    for (const auto& text : messages_)
-        messages.push_back(JsonObject().Add("text", text));
+    for (const auto& text : messages_) messages.push_back(JsonObject().Add("text", text));
     result_.Add("exit", static_cast<long long>(exitCode)).Add("messages", messages);
     std::printf("%s\n", result_.Text().c_str());
 }
 
 void Output::StartProgress(std::size_t total) { total_ = total > 1 && ::isatty(STDERR_FILENO) ? total : 0; }
 
-void Output::Progress(std::size_t done)
-{
-    if (total_ == 0)
-        return;
+void Output::Progress(std::size_t done) {
+    if (total_ == 0) return;
     std::lock_guard guard(lock_);
     std::fprintf(stderr, "\r%zu/%zu", done, total_);
     std::fflush(stderr);
     progressShown_ = true;
 }
 
-void Output::EndProgress()
-{
+void Output::EndProgress() {
     std::lock_guard guard(lock_);
     ClearProgressLine();
     total_ = 0;
 }
 
-void Output::ClearProgressLine()
-{
-    if (!progressShown_)
-        return;
+void Output::ClearProgressLine() {
+    if (!progressShown_) return;
     std::fputs("\r\033[K", stderr);
     progressShown_ = false;
 }

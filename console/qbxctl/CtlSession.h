@@ -48,8 +48,7 @@ public:
 
 private:
     int SettleCertificate();
-    std::optional<secret::Secret> ReadSecret(const std::optional<std::string>& file, const char* prompt,
-                                             bool confirm);
+    std::optional<secret::Secret> ReadSecret(const std::optional<std::string>& file, const char* prompt, bool confirm);
 
     const CtlOptions& options_;
     Output& output_;

@@ -42,10 +42,10 @@ Exit status:
   3  the service could not be reached, or its certificate is not trusted or has changed
 )";
 
-void ProgramHelp()
-{
-    std::printf("usage: qbxctl [OPTIONS] COMMAND [ARGUMENTS]\n\n"
-                "The console of the protection system for a terminal or a script.\n\nCommands:\n");
+void ProgramHelp() {
+    std::printf(
+        "usage: qbxctl [OPTIONS] COMMAND [ARGUMENTS]\n\n"
+        "The console of the protection system for a terminal or a script.\n\nCommands:\n");
     for (const auto& command : Commands()) {
         const std::string head = std::string(command.name) + " " + std::string(command.synopsis);
         const std::string_view help = command.help;
@@ -56,15 +56,13 @@ void ProgramHelp()
     std::printf("\n%s", Options);
 }
 
-void CommandHelp(const CtlCommand& command)
-{
+void CommandHelp(const CtlCommand& command) {
     std::printf("usage: qbxctl [OPTIONS] %.*s %.*s\n\n%.*s\n\n%s", static_cast<int>(command.name.size()),
                 command.name.data(), static_cast<int>(command.synopsis.size()), command.synopsis.data(),
                 static_cast<int>(command.help.size()), command.help.data(), Options);
 }
 
-int Usage(const std::string& why)
-{
+int Usage(const std::string& why) {
     std::fprintf(stderr, "qbxctl: %s\nusage: qbxctl [OPTIONS] COMMAND [ARGUMENTS]   (qbxctl --help lists them)\n",
                  why.c_str());
     return UsageError;
@@ -72,21 +70,16 @@ int Usage(const std::string& why)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Started under the name qbxcmd, it is the one-command client.
     const bool qbxcmd = std::filesystem::path(argv[0]).filename() == "qbxcmd";
-    if (qbx::platform::AnswerVersionOption(argc, argv, qbxcmd ? "qbxcmd" : "qbxctl"))
-        return Done;
-    if (qbxcmd)
-        return qbx::console::QbxcmdMain(argc, argv);
-    if (argc > 1 && std::string_view(argv[1]) == "send")
-        return qbx::console::QbxcmdMain(argc - 1, argv + 1);
+    if (qbx::platform::AnswerVersionOption(argc, argv, qbxcmd ? "qbxcmd" : "qbxctl")) return Done;
+    if (qbxcmd) return qbx::console::QbxcmdMain(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "send") return qbx::console::QbxcmdMain(argc - 1, argv + 1);
     std::string error;
     const auto options = ParseOptions(argc, argv, error);
-    if (!options)
-        return Usage(error);
+    if (!options) return Usage(error);
     const CtlCommand* command = FindCommand(options->command);
     if (options->help) {
         command != nullptr ? CommandHelp(*command) : ProgramHelp();

@@ -16,16 +16,14 @@ namespace qbx::console::test {
 
 class ConsoleService : public service::test::ServiceProcess {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ServiceProcess::SetUp();
         ::setenv("XDG_CONFIG_HOME", (root_.Path() / "config").c_str(), 1);
         UseEnglishTexts(programDirectory_);
         ASSERT_NO_FATAL_FAILURE(InitKey());
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (auto manager = platform::OpenServiceManager())
             static_cast<void>((*manager)->StopService(std::string(ServiceName)));
         ::unsetenv("XDG_CONFIG_HOME");
@@ -33,28 +31,24 @@ protected:
     }
 
     // Driver, registration, and the service started through the service manager.
-    void StartThroughManager()
-    {
+    void StartThroughManager() {
         ASSERT_NO_FATAL_FAILURE(StartDriver());
         ASSERT_NO_FATAL_FAILURE(Install());
         ASSERT_TRUE(StartLocalService());
         ASSERT_NO_FATAL_FAILURE(WaitServing());
     }
 
-    void WaitServing()
-    {
+    void WaitServing() {
         ASSERT_TRUE(WaitFor([] { return ServiceRunning(); }));
         ASSERT_TRUE(WaitFor([&] { return service::test::Fetch(Tls(), "/").status == 200; })) << ServiceLog();
     }
 
     // What QBX_S --fingerprint prints: the fingerprint of the certificate the service presents.
-    std::string Fingerprint()
-    {
+    std::string Fingerprint() {
         std::filesystem::remove(programLog_);
         EXPECT_EQ(RunProgram({"--fingerprint"}), 0) << ProgramLog();
         std::string printed = ProgramLog();
-        while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r'))
-            printed.pop_back();
+        while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
         return printed.substr(printed.rfind('\n') + 1);
     }
 

@@ -20,11 +20,11 @@ public:
 };
 
 // The program folder becomes folder, with the shipped language files and English chosen.
-inline void UseEnglishTexts(const std::filesystem::path& folder)
-{
+inline void UseEnglishTexts(const std::filesystem::path& folder) {
     const std::filesystem::path lang = folder / "Lang";
     std::filesystem::create_directories(lang);
-    std::filesystem::copy(QBX_LANG_FOLDER, lang, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(QBX_LANG_FOLDER, lang,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     std::filesystem::remove(lang / "Lang.ini");
     std::ofstream(lang / "Lang.ini") << "[Default]\nLanguage=ENGLISH\n";
     platform::SetProgramFolder(folder);

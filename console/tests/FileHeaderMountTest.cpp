@@ -25,8 +25,7 @@ constexpr std::size_t FileBytes = 16384;
 
 class FileHeaderMountTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         QBX_REQUIRE_FUSE();
         host_ = std::make_unique<FilterHost>();
         UseEnglishTexts(program_.Path());
@@ -39,8 +38,7 @@ protected:
     const std::string plain_ = WithSignature(fileform::SigPageA, Pattern(FileBytes, 7));
 };
 
-TEST_F(FileHeaderMountTest, AFileEncipheredHereIsReadPlainByTheServerThroughTheFilter)
-{
+TEST_F(FileHeaderMountTest, AFileEncipheredHereIsReadPlainByTheServerThroughTheFilter) {
     const std::string path = host_->Mounted("offline.mdf");
     WriteFile(path, plain_);
     ASSERT_TRUE(EncipherFileHeader(path, key_, sink_));
@@ -53,8 +51,7 @@ TEST_F(FileHeaderMountTest, AFileEncipheredHereIsReadPlainByTheServerThroughTheF
     EXPECT_TRUE(sink_.warnings.empty());
 }
 
-TEST_F(FileHeaderMountTest, AFileTheServerWroteThroughTheFilterIsDecipheredHere)
-{
+TEST_F(FileHeaderMountTest, AFileTheServerWroteThroughTheFilterIsDecipheredHere) {
     const std::string path = host_->Mounted("online.mdf");
     ASSERT_TRUE(host_->Start()) << host_->Daemon().ErrorOutput();
     ASSERT_EQ(host_->PlugKey(), 0);
@@ -67,8 +64,7 @@ TEST_F(FileHeaderMountTest, AFileTheServerWroteThroughTheFilterIsDecipheredHere)
     EXPECT_TRUE(sink_.warnings.empty());
 }
 
-TEST_F(FileHeaderMountTest, AFileInAnAttachedFolderIsLeftAloneWithItsMessage)
-{
+TEST_F(FileHeaderMountTest, AFileInAnAttachedFolderIsLeftAloneWithItsMessage) {
     const std::string path = host_->Mounted("attached.mdf");
     ASSERT_TRUE(host_->Start()) << host_->Daemon().ErrorOutput();
     ASSERT_EQ(host_->PlugKey(), 0);

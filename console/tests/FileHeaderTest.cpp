@@ -29,23 +29,19 @@ using fileform::SigTape;
 
 const std::string KeyText = "0123456789ABCDEF";
 
-std::string Pattern(std::size_t length, unsigned seed)
-{
+std::string Pattern(std::size_t length, unsigned seed) {
     std::string bytes(length, '\0');
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 256) & 0xFF);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 256) & 0xFF);
     return bytes;
 }
 
-std::string Signed(const fileform::Signature& signature, std::string content)
-{
+std::string Signed(const fileform::Signature& signature, std::string content) {
     std::copy(signature.begin(), signature.end(), content.begin());
     return content;
 }
 
 // The first min(size, 8192) bytes, rounded down to whole blocks, DES-ECB under key's first 8 bytes.
-std::string Transformed(const std::string& content, const std::string& key, bool encrypt)
-{
+std::string Transformed(const std::string& content, const std::string& key, bool encrypt) {
     const std::size_t header = std::min<std::size_t>(content.size(), 8192) / 8 * 8;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key.data());
@@ -57,26 +53,22 @@ std::string Stored(const std::string& plain) { return Transformed(plain, KeyText
 
 class FileHeaderTest : public platform::test::TempRoot {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TempRoot::SetUp();
         folder_ = Root();
         UseEnglishTexts(folder_ / "program");
     }
 
-    std::filesystem::path Write(const std::string& name, const std::string& content)
-    {
+    std::filesystem::path Write(const std::string& name, const std::string& content) {
         const std::filesystem::path path = folder_ / name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    static std::string Read(const std::filesystem::path& path)
-    {
+    static std::string Read(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    FileOutcome Transform(const std::filesystem::path& path, Direction direction)
-    {
+    FileOutcome Transform(const std::filesystem::path& path, Direction direction) {
         FileGuard guard;
         return TransformFileHeader(path, direction, key_, guard, sink_);
     }
@@ -104,8 +96,7 @@ const EdgeCase EdgeCases[] = {
     {"backup file", Signed(SigTape, Pattern(20000, 3)), FileState::Plain, FileOutcome::Done, FileOutcome::WrongState},
     {"size not a whole number of sectors", Signed(SigPageA, Pattern(8195, 4)), FileState::Plain, FileOutcome::Done,
      FileOutcome::WrongState},
-    {"enciphered database file", Stored(PlainPage), FileState::Enciphered, FileOutcome::WrongState,
-     FileOutcome::Done},
+    {"enciphered database file", Stored(PlainPage), FileState::Enciphered, FileOutcome::WrongState, FileOutcome::Done},
     {"text file", "CREATE TABLE t (a int);\n" + std::string(9000, 'x'), FileState::Unrecognised,
      FileOutcome::WrongState, FileOutcome::WrongState},
     {"empty file", "", FileState::Plain, FileOutcome::TooShort, FileOutcome::TooShort},
@@ -122,8 +113,7 @@ const EdgeCase EdgeCases[] = {
 
 class FileEdgeCaseTest : public FileHeaderTest, public ::testing::WithParamInterface<EdgeCase> {};
 
-TEST_P(FileEdgeCaseTest, StateAndBothDirectionsTouchOnlyTheHeaderRegion)
-{
+TEST_P(FileEdgeCaseTest, StateAndBothDirectionsTouchOnlyTheHeaderRegion) {
     const EdgeCase& edge = GetParam();
     const auto path = Write("file", edge.content);
     EXPECT_EQ(GetFileState(path, key_, sink_), edge.state);
@@ -133,14 +123,14 @@ TEST_P(FileEdgeCaseTest, StateAndBothDirectionsTouchOnlyTheHeaderRegion)
 
     Write("file", edge.content);
     EXPECT_EQ(Transform(path, Direction::Decipher), edge.decipher);
-    EXPECT_EQ(Read(path), edge.decipher == FileOutcome::Done ? Transformed(edge.content, KeyText, false) : edge.content);
+    EXPECT_EQ(Read(path),
+              edge.decipher == FileOutcome::Done ? Transformed(edge.content, KeyText, false) : edge.content);
     EXPECT_TRUE(sink_.warnings.empty()) << sink_.warnings.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, FileEdgeCaseTest, ::testing::ValuesIn(EdgeCases));
 
-TEST_F(FileHeaderTest, EncipherThenDecipherGivesBackTheFileByteForByte)
-{
+TEST_F(FileHeaderTest, EncipherThenDecipherGivesBackTheFileByteForByte) {
     const auto path = Write("data.mdf", PlainPage);
     ASSERT_TRUE(EncipherFileHeader(path, key_, sink_));
     const std::string stored = Read(path);
@@ -151,8 +141,7 @@ TEST_F(FileHeaderTest, EncipherThenDecipherGivesBackTheFileByteForByte)
     EXPECT_EQ(Read(path), PlainPage);
 }
 
-TEST_F(FileHeaderTest, KeyTextBeyondItsEighthCharacterChangesNothing)
-{
+TEST_F(FileHeaderTest, KeyTextBeyondItsEighthCharacterChangesNothing) {
     const auto path = Write("data.mdf", Stored(PlainPage));
     const FileKeyCipher longer(KeyText.substr(0, 8) + "something else entirely");
     const FileKeyCipher shorter(KeyText.substr(0, 8));
@@ -162,18 +151,16 @@ TEST_F(FileHeaderTest, KeyTextBeyondItsEighthCharacterChangesNothing)
     EXPECT_EQ(Read(path), PlainPage);
 }
 
-TEST_F(FileHeaderTest, AMissingFileGivesTheOpenFailureMessage)
-{
+TEST_F(FileHeaderTest, AMissingFileGivesTheOpenFailureMessage) {
     const auto path = folder_ / "missing.mdf";
-    const std::string expected = "The file [ " + path.string() +
-                                 " ] cannot be opened. It may be in use by another program, such as SQL Server.";
+    const std::string expected =
+        "The file [ " + path.string() + " ] cannot be opened. It may be in use by another program, such as SQL Server.";
     EXPECT_EQ(GetFileState(path, key_, sink_), FileState::Plain);
     EXPECT_FALSE(EncipherFileHeader(path, key_, sink_));
     EXPECT_EQ(sink_.warnings, (std::vector<std::string>{expected, expected}));
 }
 
-TEST_F(FileHeaderTest, ADeviceAPipeAndAFolderAreNoFiles)
-{
+TEST_F(FileHeaderTest, ADeviceAPipeAndAFolderAreNoFiles) {
     const auto pipe = folder_ / "pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), pipe, folder_}) {
@@ -187,20 +174,16 @@ TEST_F(FileHeaderTest, ADeviceAPipeAndAFolderAreNoFiles)
 // A file system that is full: a header region that is partly a hole cannot be written whole.
 class FullFileSystem {
 public:
-    explicit FullFileSystem(const std::filesystem::path& folder) : folder_(folder)
-    {
+    explicit FullFileSystem(const std::filesystem::path& folder) : folder_(folder) {
         std::filesystem::create_directories(folder_);
         mounted_ = ::mount("qbx-test", folder_.c_str(), "tmpfs", 0, "size=64k") == 0;
     }
-    ~FullFileSystem()
-    {
-        if (mounted_)
-            ::umount2(folder_.c_str(), MNT_DETACH);
+    ~FullFileSystem() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
     }
     bool Mounted() const { return mounted_; }
     // Takes every free byte.
-    void Fill() const
-    {
+    void Fill() const {
         std::ofstream filler(folder_ / "filler", std::ios::binary);
         const std::string block(4096, 'f');
         for (int i = 0; i < 64 && filler.write(block.data(), block.size()).flush(); ++i) {
@@ -212,11 +195,9 @@ private:
     bool mounted_ = false;
 };
 
-TEST_F(FileHeaderTest, AWriteThatStopsHalfWayIsAFailureAndTheFileKeepsItsHeader)
-{
+TEST_F(FileHeaderTest, AWriteThatStopsHalfWayIsAFailureAndTheFileKeepsItsHeader) {
     const FullFileSystem full(folder_ / "full");
-    if (!full.Mounted())
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    if (!full.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
     // The first page holds the signature, the second one of the header region is a hole.
     const std::string firstPage = Signed(SigPageA, Pattern(4096, 9));
     const auto path = Write("full/data.mdf", firstPage);
@@ -234,15 +215,13 @@ TEST_F(FileHeaderTest, AWriteThatStopsHalfWayIsAFailureAndTheFileKeepsItsHeader)
 // lock on it; it holds both until killed.
 class Holder {
 public:
-    Holder(const std::filesystem::path& path, bool lock)
-    {
+    Holder(const std::filesystem::path& path, bool lock) {
         int ready[2];
-        if (::pipe(ready) != 0)
-            return;
+        if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(path.c_str(), O_RDWR);
-            struct flock whole{};
+            struct flock whole {};
             whole.l_type = F_WRLCK;
             const bool held = fd >= 0 && (!lock || ::fcntl(fd, F_OFD_SETLK, &whole) == 0);
             [[maybe_unused]] const auto written = ::write(ready[1], held ? "y" : "n", 1);
@@ -254,8 +233,7 @@ public:
         held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
         ::close(ready[0]);
     }
-    ~Holder()
-    {
+    ~Holder() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -269,8 +247,7 @@ private:
     bool held_ = false;
 };
 
-TEST_F(FileHeaderTest, AFileLockedByAnotherProcessCannotBeOpened)
-{
+TEST_F(FileHeaderTest, AFileLockedByAnotherProcessCannotBeOpened) {
     const auto path = Write("data.mdf", PlainPage);
     const Holder holder(path, true);
     ASSERT_TRUE(holder.Held());
@@ -280,8 +257,7 @@ TEST_F(FileHeaderTest, AFileLockedByAnotherProcessCannotBeOpened)
     EXPECT_EQ(Read(path), PlainPage);
 }
 
-TEST_F(FileHeaderTest, AFileHeldOpenWithoutALockIsLeftAloneAndItsHolderNamed)
-{
+TEST_F(FileHeaderTest, AFileHeldOpenWithoutALockIsLeftAloneAndItsHolderNamed) {
     const auto path = Write("data.mdf", Stored(PlainPage));
     const Holder holder(path, false);
     ASSERT_TRUE(holder.Held());
@@ -293,10 +269,8 @@ TEST_F(FileHeaderTest, AFileHeldOpenWithoutALockIsLeftAloneAndItsHolderNamed)
     EXPECT_EQ(Read(path), Stored(PlainPage));
 }
 
-TEST_F(FileHeaderTest, WithoutRootTheFileIsLeftAloneAndTheMessageSaysWhy)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a part of the test as another user";
+TEST_F(FileHeaderTest, WithoutRootTheFileIsLeftAloneAndTheMessageSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a part of the test as another user";
     const auto path = Write("data.mdf", PlainPage);
     std::filesystem::permissions(folder_, std::filesystem::perms::all);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -313,13 +287,12 @@ TEST_F(FileHeaderTest, WithoutRootTheFileIsLeftAloneAndTheMessageSaysWhy)
     EXPECT_EQ(Read(path), PlainPage);
 }
 
-TEST_F(FileHeaderTest, ABatchGivesEachFileTheSingleFileOutcomeAndReportsProgress)
-{
+TEST_F(FileHeaderTest, ABatchGivesEachFileTheSingleFileOutcomeAndReportsProgress) {
     std::vector<std::filesystem::path> files;
     std::vector<FileOutcome> expected;
     for (int i = 0; i < 60; ++i) {
         const int kind = i % 3;
-        const std::string content = kind == 0 ? Signed(SigPageA, Pattern(12000, static_cast<unsigned>(i)))
+        const std::string content = kind == 0   ? Signed(SigPageA, Pattern(12000, static_cast<unsigned>(i)))
                                     : kind == 1 ? Stored(Signed(SigPageB, Pattern(9000, static_cast<unsigned>(i))))
                                                 : Signed(SigTape, Pattern(100, static_cast<unsigned>(i)));
         files.push_back(Write(std::string("f").append(std::to_string(i)), content));

@@ -28,25 +28,21 @@ struct CtlRun {
     std::string err;
 };
 
-std::string Slurp(const std::filesystem::path& file)
-{
+std::string Slurp(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string Signed(std::size_t length, unsigned seed)
-{
+std::string Signed(std::size_t length, unsigned seed) {
     std::string content(length, '\0');
-    for (std::size_t i = 0; i < length; ++i)
-        content[i] = static_cast<char>(i * 37 + seed + i / 512);
+    for (std::size_t i = 0; i < length; ++i) content[i] = static_cast<char>(i * 37 + seed + i / 512);
     std::copy(fileform::SigPageA.begin(), fileform::SigPageA.end(), content.begin());
     return content;
 }
 
 class QbxctlTest : public ConsoleService {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ConsoleService::SetUp();
         std::filesystem::copy_file(QBXCTL_PROGRAM, qbxctl_);
         std::filesystem::create_directories(files_);
@@ -54,14 +50,12 @@ protected:
 
     // qbxctl with arguments, input as its standard input, its standard error in a file or on the
     // terminal named; bounded to 30 s.
-    CtlRun Run(std::vector<std::string> arguments, const std::string& input = "", const char* errorTerminal = nullptr)
-    {
+    CtlRun Run(std::vector<std::string> arguments, const std::string& input = "", const char* errorTerminal = nullptr) {
         const auto in = root_.Path() / "ctl.in", out = root_.Path() / "ctl.out", err = root_.Path() / "ctl.err";
         std::ofstream(in, std::ios::binary) << input;
         arguments.insert(arguments.begin(), qbxctl_.string());
         std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
+        for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -79,8 +73,7 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         CtlRun run;
-        if (spawned != 0)
-            return run;
+        if (spawned != 0) return run;
         int status = 0;
         for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
             if (waited == 3000) {
@@ -97,18 +90,15 @@ protected:
     }
 
     std::string Port() const { return std::to_string(port_); }
-    std::filesystem::path File(const std::string& name, const std::string& content)
-    {
+    std::filesystem::path File(const std::string& name, const std::string& content) {
         std::ofstream(files_ / name, std::ios::binary) << content;
         return files_ / name;
     }
-    std::string Stored(const std::string& plain) const
-    {
+    std::string Stored(const std::string& plain) const {
         const std::string key = StoredDataKey();
         const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key.data());
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(plain.data());
-        const auto header =
-            testing::OpenSslDesEcb(std::span<const std::uint8_t, 8>(keyBytes, 8), {bytes, 8192}, true);
+        const auto header = testing::OpenSslDesEcb(std::span<const std::uint8_t, 8>(keyBytes, 8), {bytes, 8192}, true);
         return std::string(header.begin(), header.end()) + plain.substr(8192);
     }
 
@@ -124,8 +114,7 @@ struct Step {
     std::string out;
 };
 
-TEST_F(QbxctlTest, EachCommandAgainstTheRunningService)
-{
+TEST_F(QbxctlTest, EachCommandAgainstTheRunningService) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     ASSERT_NO_FATAL_FAILURE(Pin());
     const Step steps[] = {
@@ -155,15 +144,16 @@ TEST_F(QbxctlTest, EachCommandAgainstTheRunningService)
         EXPECT_EQ(run.exitCode, step.exitCode) << shown << "\n" << run.err;
         EXPECT_EQ(run.out, step.out) << shown;
     }
-    EXPECT_NE(Run({"off"}, "wrong\n").err.find(localization::GetLangString(localization::key::PWError)), std::string::npos);
+    EXPECT_NE(Run({"off"}, "wrong\n").err.find(localization::GetLangString(localization::key::PWError)),
+              std::string::npos);
     EXPECT_NE(Run({"off"}).err.find(localization::GetLangString(localization::key::NoPassword)), std::string::npos);
     const std::string elsewhere = std::to_string(service::test::FreePort());
-    EXPECT_NE(Run({"status", "--port", elsewhere}).err.find("The QBX service cannot be reached: 127.0.0.1:" + elsewhere),
-              std::string::npos);
+    EXPECT_NE(
+        Run({"status", "--port", elsewhere}).err.find("The QBX service cannot be reached: 127.0.0.1:" + elsewhere),
+        std::string::npos);
 }
 
-TEST_F(QbxctlTest, FilesAreEncipheredAndDecipheredUnderTheServicesKey)
-{
+TEST_F(QbxctlTest, FilesAreEncipheredAndDecipheredUnderTheServicesKey) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     ASSERT_NO_FATAL_FAILURE(Pin());
     const std::string plainA = Signed(20000, 1), plainB = Signed(8192, 2);
@@ -173,20 +163,21 @@ TEST_F(QbxctlTest, FilesAreEncipheredAndDecipheredUnderTheServicesKey)
     const CtlRun enciphered = Run({"encipher", a.string(), b.string()}, password_);
     EXPECT_EQ(enciphered.exitCode, 0) << enciphered.err;
     EXPECT_EQ(enciphered.out, "Encrypted\t" + a.string() + "\nEncrypted\t" + b.string() +
-                                  "\nEncrypted [\u3000" "2 ] file(s).\n");
+                                  "\nEncrypted [\u3000"
+                                  "2 ] file(s).\n");
     EXPECT_EQ(Slurp(a), Stored(plainA));
     EXPECT_EQ(Slurp(b), Stored(plainB));
 
     const CtlRun states = Run({"state", a.string(), shortFile.string(), missing.string()}, password_);
     EXPECT_EQ(states.exitCode, 1);
-    EXPECT_EQ(states.out, "Encrypted\t" + a.string() + "\nPlain\t" + shortFile.string() + "\nPlain\t" +
-                              missing.string() + "\n");
+    EXPECT_EQ(states.out,
+              "Encrypted\t" + a.string() + "\nPlain\t" + shortFile.string() + "\nPlain\t" + missing.string() + "\n");
     EXPECT_NE(states.err.find("[ " + missing.string() + " ]"), std::string::npos) << states.err;
 
     const CtlRun again = Run({"encipher", a.string(), shortFile.string(), "--json"}, password_);
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.out.find(R"("files":[{"path":")" + a.string() + R"(","result":"wrong-state"},)"),
-              std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(R"("files":[{"path":")" + a.string() + R"(","result":"wrong-state"},)"), std::string::npos)
+        << again.out;
     EXPECT_NE(again.out.find(R"("result":"too-short")"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find(R"("done":0,"exit":1)"), std::string::npos) << again.out;
     EXPECT_EQ(Slurp(a), Stored(plainA));
@@ -200,8 +191,7 @@ TEST_F(QbxctlTest, FilesAreEncipheredAndDecipheredUnderTheServicesKey)
     EXPECT_EQ(Slurp(a), plainA);
 }
 
-TEST_F(QbxctlTest, ABatchShowsItsProgressOnATerminalOnly)
-{
+TEST_F(QbxctlTest, ABatchShowsItsProgressOnATerminalOnly) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     ASSERT_NO_FATAL_FAILURE(Pin());
     std::vector<std::string> arguments{"encipher"};
@@ -226,8 +216,7 @@ TEST_F(QbxctlTest, ABatchShowsItsProgressOnATerminalOnly)
     EXPECT_EQ(redirected.err, "") << "no progress line into a file";
 }
 
-TEST_F(QbxctlTest, PasswordChangeAndLock)
-{
+TEST_F(QbxctlTest, PasswordChangeAndLock) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     ASSERT_NO_FATAL_FAILURE(Pin());
     const auto current = File("current", password_), fresh = File("fresh", "n3w pass\n");
@@ -244,12 +233,12 @@ TEST_F(QbxctlTest, PasswordChangeAndLock)
     const CtlRun locked = Run({"lock", "--yes", "--json", "--password-file", fresh.string()});
     EXPECT_EQ(locked.exitCode, 0) << locked.err;
     EXPECT_EQ(locked.out, R"({"command":"lock","text":")" + localization::GetLangString(localization::key::DisableSuc) +
-                              R"(","exit":0,"messages":[]})" "\n");
+                              R"(","exit":0,"messages":[]})"
+                              "\n");
     EXPECT_EQ(Run({"status"}).out, "Not running\n");
 }
 
-TEST_F(QbxctlTest, WithTheLocalServiceStoppedThePasswordIsCheckedHereAndOnStartsIt)
-{
+TEST_F(QbxctlTest, WithTheLocalServiceStoppedThePasswordIsCheckedHereAndOnStartsIt) {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
     ASSERT_NO_FATAL_FAILURE(Install());
     const CtlRun status = Run({"status", "--json"});
@@ -269,8 +258,7 @@ TEST_F(QbxctlTest, WithTheLocalServiceStoppedThePasswordIsCheckedHereAndOnStarts
     EXPECT_EQ(Run({"off"}, "local\n").exitCode, 0) << "the service checks what was stored here";
 }
 
-TEST_F(QbxctlTest, TheCertificateIsTrustedOnFirstContactOnlyWhenAccepted)
-{
+TEST_F(QbxctlTest, TheCertificateIsTrustedOnFirstContactOnlyWhenAccepted) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     const std::string fingerprint = Fingerprint();
     const CtlRun unknown = Run({"off"}, password_);
@@ -289,8 +277,7 @@ TEST_F(QbxctlTest, TheCertificateIsTrustedOnFirstContactOnlyWhenAccepted)
     EXPECT_EQ(shown.err, "");
 }
 
-TEST_F(QbxctlTest, HelpForTheProgramAndEachCommand)
-{
+TEST_F(QbxctlTest, HelpForTheProgramAndEachCommand) {
     const CtlRun help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* word : {"status", "on", "off", "export", "lock", "passwd", "state", "encipher", "decipher",

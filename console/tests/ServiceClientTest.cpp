@@ -25,16 +25,14 @@ using service::test::AdminPassword;
 class ServiceClientTest : public ConsoleService {
 protected:
     // The data module as the console creates it, logged in to the fields shown.
-    TDM Created()
-    {
+    TDM Created() {
         TDM dm = TDM::DataModuleCreate();
         dm.UseServer(dm.ServerHost, dm.ServerPort);
         return dm;
     }
 };
 
-TEST_F(ServiceClientTest, EveryRoutineAgainstTheRunningService)
-{
+TEST_F(ServiceClientTest, EveryRoutineAgainstTheRunningService) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     ASSERT_NO_FATAL_FAILURE(Pin());
     TDM dm = Created();
@@ -70,8 +68,7 @@ TEST_F(ServiceClientTest, EveryRoutineAgainstTheRunningService)
     EXPECT_TRUE(SendCommand(dm, "LockProc"));
 }
 
-TEST_F(ServiceClientTest, GetFileKeyTakesNoRefusalForAKey)
-{
+TEST_F(ServiceClientTest, GetFileKeyTakesNoRefusalForAKey) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     ASSERT_NO_FATAL_FAILURE(Pin());
     TDM dm = Created();
@@ -84,8 +81,7 @@ TEST_F(ServiceClientTest, GetFileKeyTakesNoRefusalForAKey)
 
 // Whether anything connected to a listener on the port while body ran.
 template <class Body>
-bool ConnectedWhile(std::uint16_t port, Body body)
-{
+bool ConnectedWhile(std::uint16_t port, Body body) {
     const platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -100,8 +96,7 @@ bool ConnectedWhile(std::uint16_t port, Body body)
     return ::poll(&waiting, 1, 0) == 1;
 }
 
-TEST_F(ServiceClientTest, InstalledButStoppedThePasswordHalvesWorkOnTheSettingsFile)
-{
+TEST_F(ServiceClientTest, InstalledButStoppedThePasswordHalvesWorkOnTheSettingsFile) {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
     ASSERT_NO_FATAL_FAILURE(Install());
     TDM dm = Created();
@@ -125,8 +120,7 @@ TEST_F(ServiceClientTest, InstalledButStoppedThePasswordHalvesWorkOnTheSettingsF
     EXPECT_EQ(GetProtectionStatus(dm), "Running");
 }
 
-TEST_F(ServiceClientTest, ALocalPasswordThatCannotBeStoredIsAFailure)
-{
+TEST_F(ServiceClientTest, ALocalPasswordThatCannotBeStoredIsAFailure) {
     ASSERT_NO_FATAL_FAILURE(Install());
     TDM dm = Created();
     ASSERT_TRUE(CheckPassword(dm, AdminPassword));
@@ -139,10 +133,8 @@ TEST_F(ServiceClientTest, ALocalPasswordThatCannotBeStoredIsAFailure)
     EXPECT_TRUE(CheckPassword(dm, AdminPassword));
 }
 
-TEST_F(ServiceClientTest, AnOrdinaryUserKeepsTheConnectionSettingsInAFileOfItsOwn)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a part of the test as another user";
+TEST_F(ServiceClientTest, AnOrdinaryUserKeepsTheConnectionSettingsInAFileOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a part of the test as another user";
     platform::WriteProfileString(settings_, "Conn", "Server", "shared.example").Error();
     ::chmod(settings_.c_str(), 0644);  // a console installed without the service
     const std::filesystem::path config = root_.Path() / "config";
@@ -155,21 +147,19 @@ TEST_F(ServiceClientTest, AnOrdinaryUserKeepsTheConnectionSettingsInAFileOfItsOw
             TDM dm = TDM::DataModuleCreate();
             if (dm.LocalService || dm.ServerHost != "shared.example" || dm.UserSettingsPath != config / "qbx/QBX.ini")
                 return 1;
-            if (!dm.SaveConnection("own.example", "7779"))
-                return 2;
+            if (!dm.SaveConnection("own.example", "7779")) return 2;
             TDM again = TDM::DataModuleCreate();
             return again.ServerHost == "own.example" && again.ServerPort == 7779 ? 0 : 3;
         },
         platform::test::NobodyUid);
     EXPECT_EQ(status, 0);
-    struct stat about{};
+    struct stat about {};
     ASSERT_EQ(::stat((config / "qbx/QBX.ini").c_str(), &about), 0);
     EXPECT_EQ(about.st_mode & 0777, 0600u);
     EXPECT_EQ(platform::ReadProfileString(settings_, "Conn", "Server", ""), "shared.example");
 }
 
-TEST_F(ServiceClientTest, NothingGoesToACertificateNotTrustedOrChanged)
-{
+TEST_F(ServiceClientTest, NothingGoesToACertificateNotTrustedOrChanged) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = Created();
     EXPECT_FALSE(CheckPassword(dm, AdminPassword));
@@ -183,8 +173,7 @@ TEST_F(ServiceClientTest, NothingGoesToACertificateNotTrustedOrChanged)
     EXPECT_EQ(GetProtectionStatus(dm), "Not running");
 }
 
-TEST_F(ServiceClientTest, AnUnreachableServiceGivesFailureEverywhere)
-{
+TEST_F(ServiceClientTest, AnUnreachableServiceGivesFailureEverywhere) {
     TDM dm = Created();
     EXPECT_FALSE(dm.LocalService) << "nothing is installed";
     EXPECT_EQ(dm.ServerHost, "");

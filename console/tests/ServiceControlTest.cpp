@@ -21,22 +21,24 @@ using platform::test::RunInChild;
 
 class SystemdServiceControl : public platform::test::TempRoot {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TempRoot::SetUp();
         std::filesystem::permissions(Root(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
                                                  ~std::filesystem::perms::group_write);
         std::ofstream(Root() / "systemctl") << "#!/bin/sh\n"
-                                               "echo \"$*\" >>\"" << Calls().string() << "\"\n"
+                                               "echo \"$*\" >>\""
+                                            << Calls().string()
+                                            << "\"\n"
                                                "case \"$2\" in\n"
                                                "--property=LoadState) echo loaded ;;\n"
-                                               "--property=ActiveState) cat \"" << State().string() << "\" ;;\n"
+                                               "--property=ActiveState) cat \""
+                                            << State().string()
+                                            << "\" ;;\n"
                                                "esac\n";
-        std::filesystem::permissions(Root() / "systemctl", std::filesystem::perms::owner_all |
-                                                               std::filesystem::perms::group_read |
-                                                               std::filesystem::perms::group_exec |
-                                                               std::filesystem::perms::others_read |
-                                                               std::filesystem::perms::others_exec);
+        std::filesystem::permissions(Root() / "systemctl",
+                                     std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
         std::ofstream(Calls()).flush();
         std::filesystem::permissions(Calls(), std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
                                                   ~std::filesystem::perms::group_exec &
@@ -48,8 +50,7 @@ protected:
     std::filesystem::path State() const { return Root() / "state"; }
     std::filesystem::path Calls() const { return Root() / "calls"; }
     void SetState(const char* state) const { std::ofstream(State()) << state << "\n"; }
-    std::string CallsMade() const
-    {
+    std::string CallsMade() const {
         std::ostringstream text;
         text << std::ifstream(Calls()).rdbuf();
         return text.str();
@@ -65,19 +66,16 @@ struct StateCase {
 };
 
 // Only the running state counts; starting and stopping services are not running ones.
-TEST_F(SystemdServiceControl, AnOrdinaryUserLearnsWhetherTheServiceRuns)
-{
-    for (const StateCase& c : {StateCase{"active", true}, StateCase{"reloading", true},
-                               StateCase{"activating", false}, StateCase{"deactivating", false},
-                               StateCase{"inactive", false}, StateCase{"failed", false}}) {
+TEST_F(SystemdServiceControl, AnOrdinaryUserLearnsWhetherTheServiceRuns) {
+    for (const StateCase& c :
+         {StateCase{"active", true}, StateCase{"reloading", true}, StateCase{"activating", false},
+          StateCase{"deactivating", false}, StateCase{"inactive", false}, StateCase{"failed", false}}) {
         SetState(c.activeState);
-        EXPECT_EQ(RunInChild([] { return ServiceRunning() ? 1 : 0; }, NobodyUid), c.running ? 1 : 0)
-            << c.activeState;
+        EXPECT_EQ(RunInChild([] { return ServiceRunning() ? 1 : 0; }, NobodyUid), c.running ? 1 : 0) << c.activeState;
     }
 }
 
-TEST_F(SystemdServiceControl, StartingOnlyAsksForTheStart)
-{
+TEST_F(SystemdServiceControl, StartingOnlyAsksForTheStart) {
     platform::ServiceConfig config;
     config.command = {"/opt/QBX/QBX_S"};
     ASSERT_TRUE(platform::SystemdServiceManager().CreateService(std::string(ServiceName), config));

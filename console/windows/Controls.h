@@ -10,8 +10,7 @@
 namespace qbx::console {
 
 template <class Control>
-Control* MakeControl(QWidget* parent, const char* name, QRect geometry)
-{
+Control* MakeControl(QWidget* parent, const char* name, QRect geometry) {
     auto* control = new Control(parent);
     control->setObjectName(name);
     control->setGeometry(geometry);
@@ -19,8 +18,7 @@ Control* MakeControl(QWidget* parent, const char* name, QRect geometry)
 }
 
 // A push button with its built-in caption (UTF-8); Enter does not press it by default.
-inline QPushButton* MakeButton(QWidget* parent, const char* name, QRect geometry, const char* text)
-{
+inline QPushButton* MakeButton(QWidget* parent, const char* name, QRect geometry, const char* text) {
     auto* button = MakeControl<QPushButton>(parent, name, geometry);
     button->setText(QString::fromUtf8(text));
     button->setAutoDefault(false);
@@ -28,9 +26,6 @@ inline QPushButton* MakeButton(QWidget* parent, const char* name, QRect geometry
 }
 
 // A password field; the skin shows its text as "#" characters.
-inline void MaskPassword(QLineEdit& field)
-{
-    field.setEchoMode(QLineEdit::Password);
-}
+inline void MaskPassword(QLineEdit& field) { field.setEchoMode(QLineEdit::Password); }
 
 }  // namespace qbx::console

@@ -12,14 +12,12 @@ constexpr const char* RequestRunningProperty = "RequestRunning";
 
 class OpenWhileRequestRuns : public QObject {
 public:
-    explicit OpenWhileRequestRuns(QWidget& window) : QObject(&window), window_(window)
-    {
+    explicit OpenWhileRequestRuns(QWidget& window) : QObject(&window), window_(window) {
         window.installEventFilter(this);
     }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
+    bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == &window_ && RequestRunning(window_)) {
             if (event->type() == QEvent::Close) {
                 event->ignore();
@@ -37,46 +35,31 @@ private:
 
 }  // namespace
 
-void KeepOpenWhileRequestRuns(QWidget& window)
-{
-    new OpenWhileRequestRuns(window);
-}
+void KeepOpenWhileRequestRuns(QWidget& window) { new OpenWhileRequestRuns(window); }
 
-bool RequestRunning(const QWidget& window)
-{
-    return window.property(RequestRunningProperty).toBool();
-}
+bool RequestRunning(const QWidget& window) { return window.property(RequestRunningProperty).toBool(); }
 
-ControlsDisabled::ControlsDisabled(QWidget& window, std::initializer_list<const QWidget*> except) : window_(&window)
-{
+ControlsDisabled::ControlsDisabled(QWidget& window, std::initializer_list<const QWidget*> except) : window_(&window) {
     window.setProperty(RequestRunningProperty, true);
     for (QWidget* control : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (control->isWindow() || !control->isEnabled() || std::find(except.begin(), except.end(), control) != except.end())
+        if (control->isWindow() || !control->isEnabled() ||
+            std::find(except.begin(), except.end(), control) != except.end())
             continue;
         control->setEnabled(false);
         disabled_.emplace_back(control);
     }
 }
 
-void ControlsDisabled::Restore()
-{
+void ControlsDisabled::Restore() {
     for (const QPointer<QWidget>& control : disabled_)
-        if (control)
-            control->setEnabled(true);
+        if (control) control->setEnabled(true);
     disabled_.clear();
-    if (window_)
-        window_->setProperty(RequestRunningProperty, false);
+    if (window_) window_->setProperty(RequestRunningProperty, false);
     window_.clear();
 }
 
-BusyCursor::BusyCursor()
-{
-    QApplication::setOverrideCursor(Qt::BusyCursor);
-}
+BusyCursor::BusyCursor() { QApplication::setOverrideCursor(Qt::BusyCursor); }
 
-BusyCursor::~BusyCursor()
-{
-    QApplication::restoreOverrideCursor();
-}
+BusyCursor::~BusyCursor() { QApplication::restoreOverrideCursor(); }
 
 }  // namespace qbx::console

@@ -49,13 +49,11 @@ public:
 };
 
 template <class Work, class Done>
-void RunOffWindowThread(QWidget& window, Work work, Done done)
-{
+void RunOffWindowThread(QWidget& window, Work work, Done done) {
     using Result = std::invoke_result_t<Work>;
     auto* watcher = new QFutureWatcher<Result>(&window);
-    auto waiting = std::make_shared<std::pair<ControlsDisabled, BusyCursor>>(std::piecewise_construct,
-                                                                              std::forward_as_tuple(window),
-                                                                              std::forward_as_tuple());
+    auto waiting = std::make_shared<std::pair<ControlsDisabled, BusyCursor>>(
+        std::piecewise_construct, std::forward_as_tuple(window), std::forward_as_tuple());
     QObject::connect(watcher, &QFutureWatcherBase::finished, &window,
                      [watcher, waiting, done = std::move(done)]() mutable {
                          Result result = watcher->result();

@@ -6,34 +6,27 @@
 #include <QStyleFactory>
 #include <QSvgRenderer>
 
-static void InitArtResources()
-{
-    Q_INIT_RESOURCE(art);
-}
+static void InitArtResources() { Q_INIT_RESOURCE(art); }
 
 namespace qbx::console {
 namespace {
 
-void EnsureArt()
-{
+void EnsureArt() {
     static const bool loaded = (InitArtResources(), true);
     static_cast<void>(loaded);
 }
 
 }  // namespace
 
-void ApplySkinBlue(QApplication& application)
-{
+void ApplySkinBlue(QApplication& application) {
     EnsureArt();
     application.setStyle(QStyleFactory::create("Fusion"));
     QFile sheet(":/art/Blue.qss");
-    if (sheet.open(QIODevice::ReadOnly))
-        application.setStyleSheet(QString::fromUtf8(sheet.readAll()));
+    if (sheet.open(QIODevice::ReadOnly)) application.setStyleSheet(QString::fromUtf8(sheet.readAll()));
     application.setWindowIcon(ProgramIcon());
 }
 
-QPixmap Artwork(const QString& name, QSize size)
-{
+QPixmap Artwork(const QString& name, QSize size) {
     EnsureArt();
     const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
     QPixmap pixmap(size * ratio);
@@ -46,11 +39,9 @@ QPixmap Artwork(const QString& name, QSize size)
     return pixmap;
 }
 
-QIcon ProgramIcon()
-{
+QIcon ProgramIcon() {
     QIcon icon;
-    for (const int side : {16, 24, 32, 48, 64, 128})
-        icon.addPixmap(Artwork("QBX_M", QSize(side, side)));
+    for (const int side : {16, 24, 32, 48, 64, 128}) icon.addPixmap(Artwork("QBX_M", QSize(side, side)));
     return icon;
 }
 

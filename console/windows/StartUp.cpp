@@ -17,17 +17,16 @@
 namespace qbx::console {
 
 MainWindowEndpoint::MainWindowEndpoint(platform::WindowEndpoint endpoint, TFrm_QBXMain& window)
-    : QObject(&window), endpoint_(std::move(endpoint)), window_(window),
-      notifier_(endpoint_.Fd(), QSocketNotifier::Read)
-{
+    : QObject(&window),
+      endpoint_(std::move(endpoint)),
+      window_(window),
+      notifier_(endpoint_.Fd(), QSocketNotifier::Read) {
     connect(&notifier_, &QSocketNotifier::activated, this, &MainWindowEndpoint::RequestWaiting);
 }
 
-void MainWindowEndpoint::RequestWaiting()
-{
+void MainWindowEndpoint::RequestWaiting() {
     const std::optional<platform::WindowRequest> request = endpoint_.AcceptRequest();
-    if (!request)
-        return;
+    if (!request) return;
     if (*request == platform::WindowRequest::Activate) {
         window_.BringToFront();
         return;
@@ -37,20 +36,17 @@ void MainWindowEndpoint::RequestWaiting()
 
 // A close from the uninstaller: the open dialog first, then the window once the dialog's own
 // event loop has ended; a window whose request still runs is asked again a little later.
-void MainWindowEndpoint::CloseWhenIdle()
-{
+void MainWindowEndpoint::CloseWhenIdle() {
     QWidget* dialog = QApplication::activeModalWidget();
     if (RequestRunning(window_) || (dialog != nullptr && RequestRunning(*dialog))) {
         QTimer::singleShot(CloseRetryMs, this, &MainWindowEndpoint::CloseWhenIdle);
         return;
     }
-    if (auto* modal = qobject_cast<QDialog*>(dialog))
-        modal->reject();
+    if (auto* modal = qobject_cast<QDialog*>(dialog)) modal->reject();
     QTimer::singleShot(0, &window_, [window = &window_] { window->close(); });
 }
 
-int RunConsole(QApplication& application)
-{
+int RunConsole(QApplication& application) {
     platform::Result<platform::NamedMutex> mutex = platform::NamedMutex::Create(ProgramMutexName);
     if (!mutex) {
         std::fprintf(stderr, "QBX_M: %s\n", mutex.Error().c_str());
@@ -69,8 +65,7 @@ int RunConsole(QApplication& application)
         TFrm_Login login(dm);
         login.exec();
     }
-    if (!dm.LoggedIn)
-        return 0;
+    if (!dm.LoggedIn) return 0;
 
     TFrm_QBXMain window(dm);
     platform::Result<platform::WindowEndpoint> endpoint = platform::WindowEndpoint::Listen(MainWindowClass);

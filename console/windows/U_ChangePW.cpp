@@ -25,8 +25,7 @@ enum class ChangeOutcome { OldRefused, Stored, NotStored };
 TFrm_ChangePW::TFrm_ChangePW(TDM& dm, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::CustomizeWindowHint),
-      dm_(dm)
-{
+      dm_(dm) {
     setObjectName("Frm_ChangePW");
     setWindowTitle(QString::fromUtf8("修改密码"));
     setFixedSize(226, 155);
@@ -62,15 +61,13 @@ TFrm_ChangePW::TFrm_ChangePW(TDM& dm, QWidget* parent)
     EdoPW->setFocus();
 }
 
-void TFrm_ChangePW::CBShowClick()
-{
+void TFrm_ChangePW::CBShowClick() {
     const QLineEdit::EchoMode mode = CBShow->isChecked() ? QLineEdit::Normal : QLineEdit::Password;
     EdoPW->setEchoMode(mode);
     EdnPW->setEchoMode(mode);
 }
 
-void TFrm_ChangePW::cxButton1Click()
-{
+void TFrm_ChangePW::cxButton1Click() {
     if (EdoPW->text() == EdnPW->text()) {
         EdnPW->setFocus();
         ShowMessageKey(this, MessageKind::Warning, key::EqualPWErr);
@@ -87,29 +84,25 @@ void TFrm_ChangePW::cxButton1Click()
     RunOffWindowThread(
         *this,
         [this, oldSecret = secret::Secret::Take(oldPassword), newSecret = secret::Secret::Take(newPassword)] {
-            if (!CheckPassword(dm_, oldSecret.View()))
-                return ChangeOutcome::OldRefused;
+            if (!CheckPassword(dm_, oldSecret.View())) return ChangeOutcome::OldRefused;
             return SetPassword(dm_, newSecret.View()) ? ChangeOutcome::Stored : ChangeOutcome::NotStored;
         },
         [this](ChangeOutcome outcome) {
             switch (outcome) {
-            case ChangeOutcome::OldRefused:
-                EdoPW->setFocus();
-                ShowMessageKey(this, MessageKind::Warning, key::OldPWErr);
-                return;
-            case ChangeOutcome::Stored:
-                ShowMessageKey(this, MessageKind::Information, key::SetNewPWSuc);
-                return;
-            case ChangeOutcome::NotStored:
-                ShowMessageKey(this, MessageKind::Warning, key::SetNewPWErr);
-                return;
+                case ChangeOutcome::OldRefused:
+                    EdoPW->setFocus();
+                    ShowMessageKey(this, MessageKind::Warning, key::OldPWErr);
+                    return;
+                case ChangeOutcome::Stored:
+                    ShowMessageKey(this, MessageKind::Information, key::SetNewPWSuc);
+                    return;
+                case ChangeOutcome::NotStored:
+                    ShowMessageKey(this, MessageKind::Warning, key::SetNewPWErr);
+                    return;
             }
         });
 }
 
-void TFrm_ChangePW::BtnOKClick()
-{
-    close();
-}
+void TFrm_ChangePW::BtnOKClick() { close(); }
 
 }  // namespace qbx::console

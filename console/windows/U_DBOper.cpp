@@ -33,21 +33,16 @@ constexpr int FolderColumn = 1;
 constexpr int StateColumn = 2;
 const QColor EncipheredColour(0, 0, 255);
 
-std::filesystem::path PathOf(const QString& path)
-{
-    return std::filesystem::path(path.toStdString());
-}
+std::filesystem::path PathOf(const QString& path) { return std::filesystem::path(path.toStdString()); }
 
-QAction* MakeItem(QMenu& menu, const char* name, const char* text)
-{
+QAction* MakeItem(QMenu& menu, const char* name, const char* text) {
     auto* item = menu.addAction(QString::fromUtf8(text));
     item->setObjectName(name);
     return item;
 }
 
 // The small icon of the file's kind, chosen by its name alone; the file is not read for it.
-QIcon FileIcon(const QString& fileName)
-{
+QIcon FileIcon(const QString& fileName) {
     const QMimeType type = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
     QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
     return icon.isNull() ? QFileIconProvider().icon(QAbstractFileIconProvider::File) : icon;
@@ -55,17 +50,12 @@ QIcon FileIcon(const QString& fileName)
 
 }  // namespace
 
-QString RowPath(const QTreeWidgetItem& row)
-{
-    return row.text(FolderColumn) + row.text(NameColumn);
-}
+QString RowPath(const QTreeWidgetItem& row) { return row.text(FolderColumn) + row.text(NameColumn); }
 
 // A batch over every row, on a thread of its own while the window stays responsive.
 struct TFrm_DBOper::Batch {
     Batch(TFrm_DBOper& window, Direction batchDirection)
-        : direction(batchDirection), controls(window, {window.PbBatch, window.BtCancel})
-    {
-    }
+        : direction(batchDirection), controls(window, {window.PbBatch, window.BtCancel}) {}
 
     Direction direction;
     ControlsDisabled controls;
@@ -75,10 +65,9 @@ struct TFrm_DBOper::Batch {
 };
 
 TFrm_DBOper::TFrm_DBOper(std::string_view fileKey, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
-      key_(fileKey)
-{
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::CustomizeWindowHint),
+      key_(fileKey) {
     setObjectName("Frm_DBOper");
     setWindowTitle(QString::fromUtf8("数据操作"));
     setFixedSize(504, 331);
@@ -141,30 +130,25 @@ TFrm_DBOper::TFrm_DBOper(std::string_view fileKey, QWidget* parent)
     FormCreate();
 }
 
-TFrm_DBOper::~TFrm_DBOper()
-{
+TFrm_DBOper::~TFrm_DBOper() {
     if (batch_) {
         batch_->cancelled = true;
         batch_->watcher.waitForFinished();
     }
 }
 
-void TFrm_DBOper::FormCreate()
-{
+void TFrm_DBOper::FormCreate() {
     setAcceptDrops(true);
     KeepOpenWhileRequestRuns(*this);
 }
 
-bool TFrm_DBOper::FindListedFile(const QString& path) const
-{
+bool TFrm_DBOper::FindListedFile(const QString& path) const {
     for (int i = 0; i < LVfn->topLevelItemCount(); ++i)
-        if (RowPath(*LVfn->topLevelItem(i)) == path)
-            return true;
+        if (RowPath(*LVfn->topLevelItem(i)) == path) return true;
     return false;
 }
 
-void TFrm_DBOper::AddFiles(const QStringList& paths)
-{
+void TFrm_DBOper::AddFiles(const QStringList& paths) {
     QStringList added;
     for (const QString& path : paths) {
         std::error_code error;
@@ -174,25 +158,21 @@ void TFrm_DBOper::AddFiles(const QStringList& paths)
             continue;
         added.append(path);
     }
-    if (added.isEmpty())
-        return;
+    if (added.isEmpty()) return;
     RunOffWindowThread(
         *this,
         [this, added] {
             std::vector<std::filesystem::path> files;
-            for (const QString& path : added)
-                files.push_back(PathOf(path));
+            for (const QString& path : added) files.push_back(PathOf(path));
             return GetFileStates(files, key_, messages_);
         },
         [this, added](const std::vector<FileState>& states) {
             for (qsizetype i = 0; i < added.size(); ++i)
-                if (!FindListedFile(added[i]))
-                    AddFileRow(added[i], states[static_cast<std::size_t>(i)]);
+                if (!FindListedFile(added[i])) AddFileRow(added[i], states[static_cast<std::size_t>(i)]);
         });
 }
 
-void TFrm_DBOper::AddFileRow(const QString& path, FileState state)
-{
+void TFrm_DBOper::AddFileRow(const QString& path, FileState state) {
     const std::filesystem::path file = PathOf(path);
     auto* row = new QTreeWidgetItem(LVfn);
     row->setText(NameColumn, QString::fromStdString(file.filename().string()));
@@ -202,37 +182,31 @@ void TFrm_DBOper::AddFileRow(const QString& path, FileState state)
     SetState(*row, StateKey(state));
 }
 
-void TFrm_DBOper::SetState(QTreeWidgetItem& row, std::string_view stateKey)
-{
+void TFrm_DBOper::SetState(QTreeWidgetItem& row, std::string_view stateKey) {
     row.setText(StateColumn, LangText(stateKey));
     LVfnCustomDrawItem(row);
 }
 
-void TFrm_DBOper::LVfnCustomDrawItem(QTreeWidgetItem& row)
-{
+void TFrm_DBOper::LVfnCustomDrawItem(QTreeWidgetItem& row) {
     const bool enciphered = row.text(StateColumn) == LangText(key::iden);
     for (int column = 0; column < LVfn->columnCount(); ++column)
         row.setData(column, Qt::ForegroundRole, enciphered ? QVariant(EncipheredColour) : QVariant());
 }
 
-void TFrm_DBOper::BtAddClick()
-{
+void TFrm_DBOper::BtAddClick() {
     QFileDialog ODfn(this, QString::fromUtf8("选择SQL数据库或备份文件"), QString(), "All File (*)");
     ODfn.setObjectName("ODfn");
     ODfn.setFileMode(QFileDialog::ExistingFiles);
     ODfn.setSizeGripEnabled(true);
-    if (ODfn.exec() == QDialog::Accepted)
-        AddFiles(ODfn.selectedFiles());
+    if (ODfn.exec() == QDialog::Accepted) AddFiles(ODfn.selectedFiles());
 }
 
-QTreeWidgetItem* TFrm_DBOper::SelectedRow() const
-{
+QTreeWidgetItem* TFrm_DBOper::SelectedRow() const {
     const QList<QTreeWidgetItem*> selected = LVfn->selectedItems();
     return selected.isEmpty() ? nullptr : selected.front();
 }
 
-void TFrm_DBOper::PopupMenu1Popup()
-{
+void TFrm_DBOper::PopupMenu1Popup() {
     const QTreeWidgetItem* row = SelectedRow();
     A1->setEnabled(true);
     N3->setEnabled(row != nullptr);
@@ -241,23 +215,15 @@ void TFrm_DBOper::PopupMenu1Popup()
     C1->setEnabled(LVfn->topLevelItemCount() > 0);
 }
 
-void TFrm_DBOper::E1Click()
-{
-    TransformSelected(Direction::Encipher);
-}
+void TFrm_DBOper::E1Click() { TransformSelected(Direction::Encipher); }
 
-void TFrm_DBOper::D1Click()
-{
-    TransformSelected(Direction::Decipher);
-}
+void TFrm_DBOper::D1Click() { TransformSelected(Direction::Decipher); }
 
 // The selected row, if its file is in the state the operation takes (tested again on disk; the
 // list's text is not trusted): done, or the failure message. Any other state: left alone.
-void TFrm_DBOper::TransformSelected(Direction direction)
-{
+void TFrm_DBOper::TransformSelected(Direction direction) {
     QTreeWidgetItem* row = SelectedRow();
-    if (row == nullptr)
-        return;
+    if (row == nullptr) return;
     const std::filesystem::path file = PathOf(RowPath(*row));
     RunOffWindowThread(
         *this,
@@ -267,8 +233,7 @@ void TFrm_DBOper::TransformSelected(Direction direction)
         },
         [this, row, direction](FileOutcome outcome) {
             const bool encipher = direction == Direction::Encipher;
-            if (outcome == FileOutcome::WrongState)
-                return;
+            if (outcome == FileOutcome::WrongState) return;
             if (outcome == FileOutcome::Done) {
                 SetState(*row, encipher ? key::iden : key::idde);
                 messages_.Post(MessageKind::Information, LangText(encipher ? key::EnFileSuc : key::DeFileSuc));
@@ -278,18 +243,11 @@ void TFrm_DBOper::TransformSelected(Direction direction)
         });
 }
 
-void TFrm_DBOper::BtEnClick()
-{
-    TransformAll(Direction::Encipher);
-}
+void TFrm_DBOper::BtEnClick() { TransformAll(Direction::Encipher); }
 
-void TFrm_DBOper::BtDeClick()
-{
-    TransformAll(Direction::Decipher);
-}
+void TFrm_DBOper::BtDeClick() { TransformAll(Direction::Decipher); }
 
-void TFrm_DBOper::TransformAll(Direction direction)
-{
+void TFrm_DBOper::TransformAll(Direction direction) {
     batch_ = std::make_unique<Batch>(*this, direction);
     std::vector<std::filesystem::path> files;
     for (int i = 0; i < LVfn->topLevelItemCount(); ++i) {
@@ -305,29 +263,27 @@ void TFrm_DBOper::TransformAll(Direction direction)
     BtCancel->setEnabled(true);
 
     connect(&batch_->watcher, &QFutureWatcherBase::finished, this, &TFrm_DBOper::BatchDone);
-    batch_->watcher.setFuture(QtConcurrent::run([this, files = std::move(files), direction,
-                                                 cancelled = &batch_->cancelled] {
-        // One file after another in list order; a cancel takes effect between files.
-        std::vector<FileOutcome> outcomes(files.size(), FileOutcome::WrongState);
-        FileGuard guard(std::chrono::seconds(1));
-        for (std::size_t i = 0; i < files.size() && !*cancelled; ++i) {
-            outcomes[i] = TransformFileHeader(files[i], direction, key_, guard, messages_);
-            QMetaObject::invokeMethod(this, [this, done = static_cast<int>(i + 1)] { PbBatch->setValue(done); },
-                                      Qt::QueuedConnection);
-        }
-        return outcomes;
-    }));
+    batch_->watcher.setFuture(
+        QtConcurrent::run([this, files = std::move(files), direction, cancelled = &batch_->cancelled] {
+            // One file after another in list order; a cancel takes effect between files.
+            std::vector<FileOutcome> outcomes(files.size(), FileOutcome::WrongState);
+            FileGuard guard(std::chrono::seconds(1));
+            for (std::size_t i = 0; i < files.size() && !*cancelled; ++i) {
+                outcomes[i] = TransformFileHeader(files[i], direction, key_, guard, messages_);
+                QMetaObject::invokeMethod(
+                    this, [this, done = static_cast<int>(i + 1)] { PbBatch->setValue(done); }, Qt::QueuedConnection);
+            }
+            return outcomes;
+        }));
 }
 
-void TFrm_DBOper::BatchDone()
-{
+void TFrm_DBOper::BatchDone() {
     const std::unique_ptr<Batch> batch = std::move(batch_);
     const bool encipher = batch->direction == Direction::Encipher;
     const std::vector<FileOutcome> outcomes = batch->watcher.result();
     int count = 0;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        if (outcomes[i] != FileOutcome::Done)
-            continue;
+        if (outcomes[i] != FileOutcome::Done) continue;
         ++count;
         SetState(*batch->rows[i], encipher ? key::iden : key::idde);
     }
@@ -340,41 +296,27 @@ void TFrm_DBOper::BatchDone()
                                                  QString::number(count) + " ]" + LangText(key::OperFiles));
 }
 
-void TFrm_DBOper::BtCancelClick()
-{
+void TFrm_DBOper::BtCancelClick() {
     if (batch_) {
         batch_->cancelled = true;
         BtCancel->setEnabled(false);
     }
 }
 
-void TFrm_DBOper::N3Click()
-{
-    delete SelectedRow();
+void TFrm_DBOper::N3Click() { delete SelectedRow(); }
+
+void TFrm_DBOper::C1Click() { LVfn->clear(); }
+
+void TFrm_DBOper::BtCloseClick() { close(); }
+
+void TFrm_DBOper::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls() && !RequestRunning(*this)) event->acceptProposedAction();
 }
 
-void TFrm_DBOper::C1Click()
-{
-    LVfn->clear();
-}
-
-void TFrm_DBOper::BtCloseClick()
-{
-    close();
-}
-
-void TFrm_DBOper::dragEnterEvent(QDragEnterEvent* event)
-{
-    if (event->mimeData()->hasUrls() && !RequestRunning(*this))
-        event->acceptProposedAction();
-}
-
-void TFrm_DBOper::dropEvent(QDropEvent* event)
-{
+void TFrm_DBOper::dropEvent(QDropEvent* event) {
     QStringList paths;
     for (const QUrl& url : event->mimeData()->urls())
-        if (url.isLocalFile())
-            paths.append(url.toLocalFile());
+        if (url.isLocalFile()) paths.append(url.toLocalFile());
     event->acceptProposedAction();
     AddFiles(paths);
 }

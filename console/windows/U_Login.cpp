@@ -22,16 +22,16 @@ using localization::DragMouseMove;
 using localization::DragMouseUp;
 using localization::MouseHandlers;
 
-TFrm_Login::TFrm_Login(TDM& dm, QWidget* parent) : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog), dm_(dm)
-{
+TFrm_Login::TFrm_Login(TDM& dm, QWidget* parent) : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog), dm_(dm) {
     setObjectName("Frm_Login");
     setWindowTitle(QString::fromUtf8("用户登录"));
     setFixedSize(370, 229);
 
     ImgBack = MakeControl<QLabel>(this, "ImgBack", rect());
     ImgBack->setPixmap(Artwork("login", size()));
-    new MouseHandlers(*ImgBack, [this](QPoint at) { ImgBackMouseDown(at); },
-                      [this](QPoint at) { ImgBackMouseMove(at); }, [this](QPoint at) { ImgBackMouseUp(at); });
+    new MouseHandlers(
+        *ImgBack, [this](QPoint at) { ImgBackMouseDown(at); }, [this](QPoint at) { ImgBackMouseMove(at); },
+        [this](QPoint at) { ImgBackMouseUp(at); });
 
     LbInf = MakeControl<QLabel>(this, "LbInf", QRect(30, 54, 250, 20));
     LbInf->setText(QString::fromUtf8("请输入登录密码"));
@@ -58,16 +58,14 @@ TFrm_Login::TFrm_Login(TDM& dm, QWidget* parent) : QDialog(parent, Qt::Frameless
     Edpw->setFocus();
 }
 
-void TFrm_Login::FormCreate()
-{
+void TFrm_Login::FormCreate() {
     CutRoundRect(*this);
     KeepOpenWhileRequestRuns(*this);
     EdSev->setText(QString::fromStdString(dm_.ServerHost));
     EdPrt->setText(QString::number(dm_.ServerPort));
 }
 
-void TFrm_Login::BtOkClick()
-{
+void TFrm_Login::BtOkClick() {
     if (EdSev->text().isEmpty()) {
         EdSev->setFocus();
         ShowMessageKey(this, MessageKind::Warning, key::ServerNull);
@@ -86,8 +84,7 @@ void TFrm_Login::BtOkClick()
     CheckLogin(secret::Secret::Take(password));
 }
 
-void TFrm_Login::CheckLogin(secret::Secret password)
-{
+void TFrm_Login::CheckLogin(secret::Secret password) {
     struct Outcome {
         bool accepted;
         ServiceAnswer::Kind answer;
@@ -118,48 +115,31 @@ void TFrm_Login::CheckLogin(secret::Secret password)
         });
 }
 
-QString TFrm_Login::CertificateText(std::string_view messageKey, const std::string& fingerprint) const
-{
+QString TFrm_Login::CertificateText(std::string_view messageKey, const std::string& fingerprint) const {
     return LangText(messageKey) + "\n\n" + QString::fromStdString(PinKeyOf(dm_.Endpoint.host, dm_.Endpoint.port)) +
            "\nSHA-256 " + QString::fromStdString(fingerprint);
 }
 
-bool TFrm_Login::AcceptCertificate(const std::string& presented)
-{
+bool TFrm_Login::AcceptCertificate(const std::string& presented) {
     if (ShowMessage(this, MessageKind::Question, CertificateText(key::CertNewAsk, presented)) != MessageAnswer::Yes)
         return false;
     const platform::Status stored = StorePin(UserSettingsPath(), dm_.Endpoint.host, dm_.Endpoint.port, presented);
-    if (!stored)
-        ShowMessage(this, MessageKind::Warning, QString::fromStdString(stored.Error()));
+    if (!stored) ShowMessage(this, MessageKind::Warning, QString::fromStdString(stored.Error()));
     return static_cast<bool>(stored);
 }
 
-void TFrm_Login::BtCloseClick()
-{
-    reject();
-}
+void TFrm_Login::BtCloseClick() { reject(); }
 
-void TFrm_Login::ImgBackMouseDown(QPoint at)
-{
-    DragMouseDown(*ImgBack, at);
-}
+void TFrm_Login::ImgBackMouseDown(QPoint at) { DragMouseDown(*ImgBack, at); }
 
-void TFrm_Login::ImgBackMouseMove(QPoint at)
-{
-    DragMouseMove(*ImgBack, *this, at);
-}
+void TFrm_Login::ImgBackMouseMove(QPoint at) { DragMouseMove(*ImgBack, *this, at); }
 
-void TFrm_Login::ImgBackMouseUp(QPoint)
-{
-    DragMouseUp(*ImgBack);
-}
+void TFrm_Login::ImgBackMouseUp(QPoint) { DragMouseUp(*ImgBack); }
 
-void TFrm_Login::keyPressEvent(QKeyEvent* event)
-{
+void TFrm_Login::keyPressEvent(QKeyEvent* event) {
     // Enter logs in from any field, as the default button would.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        if (!RequestRunning(*this))
-            BtOkClick();
+        if (!RequestRunning(*this)) BtOkClick();
         return;
     }
     QDialog::keyPressEvent(event);

@@ -26,15 +26,13 @@ using localization::MouseHandlers;
 
 namespace {
 
-QLabel* MakeImage(QWidget* parent, const char* name, QRect geometry, const QString& artwork)
-{
+QLabel* MakeImage(QWidget* parent, const char* name, QRect geometry, const QString& artwork) {
     auto* image = MakeControl<QLabel>(parent, name, geometry);
     image->setPixmap(Artwork(artwork, geometry.size()));
     return image;
 }
 
-QLabel* MakeWrappedLabel(QWidget* parent, const char* name, QRect geometry, const char* text)
-{
+QLabel* MakeWrappedLabel(QWidget* parent, const char* name, QRect geometry, const char* text) {
     auto* label = MakeControl<QLabel>(parent, name, geometry);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -51,16 +49,16 @@ struct SevOutcome {
 
 }  // namespace
 
-TFrm_QBXMain::TFrm_QBXMain(TDM& dm) : QWidget(nullptr, Qt::FramelessWindowHint | Qt::Window), dm_(dm)
-{
+TFrm_QBXMain::TFrm_QBXMain(TDM& dm) : QWidget(nullptr, Qt::FramelessWindowHint | Qt::Window), dm_(dm) {
     setObjectName("Frm_QBXMain");
     setAttribute(Qt::WA_StyledBackground);
     setWindowTitle(QString::fromUtf8("TorvaneSQL Server数据库保密系统"));
     setFixedSize(475, 331);
 
     ImgTitle = MakeImage(this, "ImgTitle", QRect(0, 0, 475, 57), "title");
-    new MouseHandlers(*ImgTitle, [this](QPoint at) { ImgTitleMouseDown(at); },
-                      [this](QPoint at) { ImgTitleMouseMove(at); }, [this](QPoint at) { ImgTitleMouseUp(at); });
+    new MouseHandlers(
+        *ImgTitle, [this](QPoint at) { ImgTitleMouseDown(at); }, [this](QPoint at) { ImgTitleMouseMove(at); },
+        [this](QPoint at) { ImgTitleMouseUp(at); });
     RzLabel8 = MakeControl<QLabel>(this, "RzLabel8", QRect(56, 12, 380, 32));
     RzLabel8->setText(QString::fromUtf8("TorvaneSQL数据保密系统 - QBX"));
     RzLabel8->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -86,8 +84,8 @@ TFrm_QBXMain::TFrm_QBXMain(TDM& dm) : QWidget(nullptr, Qt::FramelessWindowHint |
     BtLock = MakeButton(this, "BtLock", QRect(345, 178, 110, 26), "立即禁用");
 
     Image2 = MakeImage(this, "Image2", QRect(24, 233, 32, 32), "files");
-    RzLabel2 = MakeWrappedLabel(this, "RzLabel2", QRect(66, 222, 266, 54),
-                                "数据库及备份文件可通过本管理工具进行加解密操作。");
+    RzLabel2 =
+        MakeWrappedLabel(this, "RzLabel2", QRect(66, 222, 266, 54), "数据库及备份文件可通过本管理工具进行加解密操作。");
     BtOper = MakeButton(this, "BtOper", QRect(345, 236, 110, 26), "数据库操作");
 
     LbPW = MakeControl<QLabel>(this, "LbPW", QRect(24, 292, 200, 22));
@@ -96,8 +94,7 @@ TFrm_QBXMain::TFrm_QBXMain(TDM& dm) : QWidget(nullptr, Qt::FramelessWindowHint |
     new MouseHandlers(
         *LbPW, [](QPoint) {}, [](QPoint) {},
         [this](QPoint at) {
-            if (LbPW->rect().contains(at))
-                LbPWClick();
+            if (LbPW->rect().contains(at)) LbPWClick();
         });
     BtExit = MakeButton(this, "BtExit", QRect(345, 290, 110, 26), "退出(&E)");
 
@@ -115,8 +112,7 @@ TFrm_QBXMain::TFrm_QBXMain(TDM& dm) : QWidget(nullptr, Qt::FramelessWindowHint |
     FormCreate();
 }
 
-void TFrm_QBXMain::FormCreate()
-{
+void TFrm_QBXMain::FormCreate() {
     CutRoundRect(*this);
     KeepOpenWhileRequestRuns(*this);
     BtOut->setEnabled(false);
@@ -133,57 +129,52 @@ void TFrm_QBXMain::FormCreate()
         });
 }
 
-void TFrm_QBXMain::ShowProtection(bool on)
-{
+void TFrm_QBXMain::ShowProtection(bool on) {
     BtSev->setText(LangText(on ? key::StopSvc : key::RunSvc));
     LbSevStatus->setText(LangText(on ? key::HasRun : key::NotRun));
 }
 
-void TFrm_QBXMain::BtSevClick()
-{
+void TFrm_QBXMain::BtSevClick() {
     const bool switchedOff = BtSev->text() == LangText(key::RunSvc);
     RunOffWindowThread(
         *this,
         [this, switchedOff] {
-            if (!switchedOff)
-                return SevOutcome{SevRow::SwitchOff, SendCommand(dm_, "cSetKeyUnplug")};
-            if (dm_.LocalService && !ServiceRunning())
-                return SevOutcome{SevRow::StartLocal, StartLocalService()};
+            if (!switchedOff) return SevOutcome{SevRow::SwitchOff, SendCommand(dm_, "cSetKeyUnplug")};
+            if (dm_.LocalService && !ServiceRunning()) return SevOutcome{SevRow::StartLocal, StartLocalService()};
             return SevOutcome{SevRow::SwitchOn, SendCommand(dm_, "cSetKeyPlug")};
         },
         [this](SevOutcome outcome) {
             switch (outcome.row) {
-            case SevRow::SwitchOff:
-                if (!outcome.ok) {
-                    ShowMessageKey(this, MessageKind::Warning, key::StopSvcFal);
+                case SevRow::SwitchOff:
+                    if (!outcome.ok) {
+                        ShowMessageKey(this, MessageKind::Warning, key::StopSvcFal);
+                        return;
+                    }
+                    ShowProtection(false);
+                    BtOut->setEnabled(false);
+                    BtLock->setEnabled(false);
                     return;
-                }
-                ShowProtection(false);
-                BtOut->setEnabled(false);
-                BtLock->setEnabled(false);
-                return;
-            case SevRow::StartLocal:
-                if (!outcome.ok) {
-                    ShowMessageKey(this, MessageKind::Warning, key::RunLSvcFal);
+                case SevRow::StartLocal:
+                    if (!outcome.ok) {
+                        ShowMessageKey(this, MessageKind::Warning, key::RunLSvcFal);
+                        return;
+                    }
+                    ShowProtection(true);
                     return;
-                }
-                ShowProtection(true);
-                return;
-            case SevRow::SwitchOn:
-                if (!outcome.ok) {
-                    ShowMessageKey(this, MessageKind::Warning, key::RunRSvcFal);
+                case SevRow::SwitchOn:
+                    if (!outcome.ok) {
+                        ShowMessageKey(this, MessageKind::Warning, key::RunRSvcFal);
+                        return;
+                    }
+                    ShowProtection(true);
+                    BtOut->setEnabled(true);
+                    BtLock->setEnabled(true);
                     return;
-                }
-                ShowProtection(true);
-                BtOut->setEnabled(true);
-                BtLock->setEnabled(true);
-                return;
             }
         });
 }
 
-void TFrm_QBXMain::BtOutClick()
-{
+void TFrm_QBXMain::BtOutClick() {
     const bool forbidden = BtOut->text() == LangText(key::LetExport);
     RunOffWindowThread(
         *this, [this, forbidden] { return SendCommand(dm_, forbidden ? "CanOutSet" : "CanOutClr"); },
@@ -196,10 +187,8 @@ void TFrm_QBXMain::BtOutClick()
         });
 }
 
-void TFrm_QBXMain::BtLockClick()
-{
-    if (ShowMessageKey(this, MessageKind::Question, key::DisableQBX) == MessageAnswer::No)
-        return;
+void TFrm_QBXMain::BtLockClick() {
+    if (ShowMessageKey(this, MessageKind::Question, key::DisableQBX) == MessageAnswer::No) return;
     RunOffWindowThread(
         *this, [this] { return SendCommand(dm_, "LockProc"); },
         [this](bool ok) {
@@ -215,8 +204,7 @@ void TFrm_QBXMain::BtLockClick()
         });
 }
 
-void TFrm_QBXMain::BtOperClick()
-{
+void TFrm_QBXMain::BtOperClick() {
     if (!dm_.FileKey.Empty()) {
         OpenDBOper();
         return;
@@ -231,52 +219,33 @@ void TFrm_QBXMain::BtOperClick()
         });
 }
 
-void TFrm_QBXMain::OpenDBOper()
-{
+void TFrm_QBXMain::OpenDBOper() {
     TFrm_DBOper window(dm_.FileKey.View(), this);
     window.exec();
 }
 
-void TFrm_QBXMain::LbPWClick()
-{
+void TFrm_QBXMain::LbPWClick() {
     TFrm_ChangePW window(dm_, this);
     window.exec();
 }
 
-void TFrm_QBXMain::BtExitClick()
-{
-    close();
-}
+void TFrm_QBXMain::BtExitClick() { close(); }
 
-void TFrm_QBXMain::BtCloseClick()
-{
-    close();
-}
+void TFrm_QBXMain::BtCloseClick() { close(); }
 
-void TFrm_QBXMain::ImgTitleMouseDown(QPoint at)
-{
-    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))
-        return;
+void TFrm_QBXMain::ImgTitleMouseDown(QPoint at) {
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized)) return;
     DragMouseDown(*this, at);
 }
 
-void TFrm_QBXMain::ImgTitleMouseMove(QPoint at)
-{
-    DragMouseMove(*this, *this, at);
-}
+void TFrm_QBXMain::ImgTitleMouseMove(QPoint at) { DragMouseMove(*this, *this, at); }
 
-void TFrm_QBXMain::ImgTitleMouseUp(QPoint)
-{
-    DragMouseUp(*this);
-}
+void TFrm_QBXMain::ImgTitleMouseUp(QPoint) { DragMouseUp(*this); }
 
-void TFrm_QBXMain::BringToFront()
-{
+void TFrm_QBXMain::BringToFront() {
     QWidget* front = QApplication::activeModalWidget();
-    if (front == nullptr)
-        front = this;
-    if (front->isMinimized())
-        front->showNormal();
+    if (front == nullptr) front = this;
+    if (front->isMinimized()) front->showNormal();
     front->show();
     front->raise();
     front->activateWindow();

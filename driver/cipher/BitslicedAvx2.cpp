@@ -32,9 +32,13 @@ struct Avx2 {
     static Word AndNot(Word a, Word b) noexcept { return _mm256_andnot_si256(a, b); }
     static Word Not(Word a) noexcept { return _mm256_xor_si256(a, _mm256_set1_epi64x(-1)); }
     template <int N>
-    static Word ShiftLeft(Word a) noexcept { return _mm256_slli_epi64(a, N); }
+    static Word ShiftLeft(Word a) noexcept {
+        return _mm256_slli_epi64(a, N);
+    }
     template <int N>
-    static Word ShiftRight(Word a) noexcept { return _mm256_srli_epi64(a, N); }
+    static Word ShiftRight(Word a) noexcept {
+        return _mm256_srli_epi64(a, N);
+    }
 };
 
 }  // namespace

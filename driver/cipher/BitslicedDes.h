@@ -31,7 +31,8 @@ consteval int PlaneOf(int n) { return 8 * ((n - 1) / 8) + 7 - (n - 1) % 8; }
 // come back to the same planes.
 consteval std::array<std::uint8_t, 64> HalfPlaces() {
     std::array<std::uint8_t, 64> places{};
-    for (std::size_t i = 0; i < 64; ++i) places[static_cast<std::size_t>(PlaneOf(IP[i]))] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < 64; ++i)
+        places[static_cast<std::size_t>(PlaneOf(IP[i]))] = static_cast<std::uint8_t>(i);
     return places;
 }
 inline constexpr std::array<std::uint8_t, 64> HalfPlace = HalfPlaces();
@@ -47,11 +48,14 @@ inline constexpr std::array<std::uint8_t, 32> Sink = SinkBits();
 // Exchanges the upper `Shift` bits of each 2*Shift-bit group of `a` with the lower ones of `b`:
 // one step of the 64 x 64 bit transposition within each lane.
 template <class V, int Shift>
-[[gnu::always_inline]] inline void Exchange(typename V::Word& a, typename V::Word& b, typename V::Word lowMask) noexcept {
+[[gnu::always_inline]] inline void Exchange(typename V::Word& a, typename V::Word& b,
+                                            typename V::Word lowMask) noexcept {
     const typename V::Word high = V::template ShiftRight<Shift>(a);
     typename V::Word t;
-    if constexpr (V::HasTernary) t = V::template Ternary<0x28>(high, b, lowMask);  // (a ^ b) & c
-    else t = V::And(V::Xor(high, b), lowMask);
+    if constexpr (V::HasTernary)
+        t = V::template Ternary<0x28>(high, b, lowMask);  // (a ^ b) & c
+    else
+        t = V::And(V::Xor(high, b), lowMask);
     b = V::Xor(b, t);
     a = V::Xor(a, V::template ShiftLeft<Shift>(t));
 }
@@ -59,7 +63,8 @@ template <class V, int Shift>
 // Three of the six steps on eight rows held in registers (inlined, or the rows go through memory):
 // rows 4, 2 and 1 apart in `r` exchange bit groups of Shift, Shift / 2 and Shift / 4 bits.
 template <class V, int Shift>
-[[gnu::always_inline]] inline void ExchangeEight(typename V::Word (&r)[8], const typename V::Word (&masks)[3]) noexcept {
+[[gnu::always_inline]] inline void ExchangeEight(typename V::Word (&r)[8],
+                                                 const typename V::Word (&masks)[3]) noexcept {
     Exchange<V, Shift>(r[0], r[4], masks[0]);
     Exchange<V, Shift>(r[1], r[5], masks[0]);
     Exchange<V, Shift>(r[2], r[6], masks[0]);
@@ -89,7 +94,8 @@ inline void TransposeMasks(typename V::Word (&near)[3], typename V::Word (&far)[
 // for the low three bits of the row number touch rows 8g .. 8g + 7, those for the high three
 // rows j, j + 8, .. j + 56: two passes over the rows, eight of them in registers at a time.
 template <class V>
-inline void ToHalves(const std::uint8_t* blocks, typename V::Word (&rows)[64], typename V::Word (&halves)[64]) noexcept {
+inline void ToHalves(const std::uint8_t* blocks, typename V::Word (&rows)[64],
+                     typename V::Word (&halves)[64]) noexcept {
     constexpr std::size_t RowBytes = 8 * V::Lanes;
     typename V::Word near[3];
     typename V::Word far[3];
@@ -110,7 +116,8 @@ inline void ToHalves(const std::uint8_t* blocks, typename V::Word (&rows)[64], t
 
 // The way back, with the halves exchanged as the last round of DES leaves them.
 template <class V>
-inline void FromHalves(const typename V::Word (&halves)[64], typename V::Word (&rows)[64], std::uint8_t* blocks) noexcept {
+inline void FromHalves(const typename V::Word (&halves)[64], typename V::Word (&rows)[64],
+                       std::uint8_t* blocks) noexcept {
     constexpr std::size_t RowBytes = 8 * V::Lanes;
     typename V::Word near[3];
     typename V::Word far[3];
@@ -143,8 +150,10 @@ inline void RoundBox(typename V::Word* left, const typename V::Word* right, cons
     SboxInputs<V, Box>(x, right, key, std::make_index_sequence<6>{});
     typename V::Word* const out[4] = {&left[Sink[4 * Box]], &left[Sink[4 * Box + 1]], &left[Sink[4 * Box + 2]],
                                       &left[Sink[4 * Box + 3]]};
-    if constexpr (V::HasTernary) SboxTernary<V, Box>(x, out);
-    else SboxGates<V, Box>(x, out);
+    if constexpr (V::HasTernary)
+        SboxTernary<V, Box>(x, out);
+    else
+        SboxGates<V, Box>(x, out);
 }
 
 template <class V, int... Box>

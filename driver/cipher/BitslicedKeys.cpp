@@ -47,8 +47,10 @@ KeyMasks::KeyMasks(const Schedule& schedule, Spread spread) noexcept {
     std::uint64_t subkeys[16];
     Subkeys(schedule, subkeys);
     __builtin_cpu_init();
-    if (spread == Spread::Fastest && __builtin_cpu_supports("avx2")) SpreadAvx2(subkeys, masks_);
-    else SpreadWordByWord(subkeys, masks_);
+    if (spread == Spread::Fastest && __builtin_cpu_supports("avx2"))
+        SpreadAvx2(subkeys, masks_);
+    else
+        SpreadWordByWord(subkeys, masks_);
     explicit_bzero(subkeys, sizeof subkeys);
 }
 

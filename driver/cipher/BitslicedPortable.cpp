@@ -29,13 +29,19 @@ struct Portable {
     static Word AndNot(Word a, Word b) noexcept { return ~a & b; }
     static Word Not(Word a) noexcept { return ~a; }
     template <int N>
-    static Word ShiftLeft(Word a) noexcept { return a << N; }
+    static Word ShiftLeft(Word a) noexcept {
+        return a << N;
+    }
     template <int N>
-    static Word ShiftRight(Word a) noexcept { return a >> N; }
+    static Word ShiftRight(Word a) noexcept {
+        return a >> N;
+    }
 };
 
 }  // namespace
 
-void TransformBatchPortable(const KeyMasks& keys, std::uint8_t* blocks) noexcept { TransformBatch<Portable>(keys, blocks); }
+void TransformBatchPortable(const KeyMasks& keys, std::uint8_t* blocks) noexcept {
+    TransformBatch<Portable>(keys, blocks);
+}
 
 }  // namespace qbx::des::bitsliced

@@ -2,7 +2,6 @@
 
 #include "DesTables.h"
 
-
 namespace qbx::des {
 namespace {
 
@@ -22,9 +21,7 @@ std::uint64_t Permute(std::uint64_t input, int inputWidth, const std::array<std:
     return output;
 }
 
-std::uint32_t Rotate28(std::uint32_t half, int n) noexcept {
-    return ((half << n) | (half >> (28 - n))) & 0x0FFFFFFF;
-}
+std::uint32_t Rotate28(std::uint32_t half, int n) noexcept { return ((half << n) | (half >> (28 - n))) & 0x0FFFFFFF; }
 
 std::uint32_t Group(std::uint64_t subkey, int box) noexcept {  // box 0..7, 6 bits each, S1 first
     return static_cast<std::uint32_t>(subkey >> (42 - 6 * box)) & 0x3F;
@@ -118,7 +115,8 @@ Schedule EncryptScheduleOf(const Key& key) noexcept {
         c = Rotate28(c, Shifts[round]);
         d = Rotate28(d, Shifts[round]);
         const std::uint64_t subkey = Permute(static_cast<std::uint64_t>(c) << 28 | d, 56, PC2);
-        schedule[2 * round] = Group(subkey, 0) << 24 | Group(subkey, 2) << 16 | Group(subkey, 4) << 8 | Group(subkey, 6);
+        schedule[2 * round] =
+            Group(subkey, 0) << 24 | Group(subkey, 2) << 16 | Group(subkey, 4) << 8 | Group(subkey, 6);
         schedule[2 * round + 1] =
             Group(subkey, 1) << 24 | Group(subkey, 3) << 16 | Group(subkey, 5) << 8 | Group(subkey, 7);
     }

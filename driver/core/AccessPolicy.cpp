@@ -7,10 +7,10 @@ namespace qbx::core {
 namespace {
 
 constexpr std::array<std::string_view, 27> SystemProcessNames{
-    "smss.exe",     "alg.exe",      "csrss.exe",   "svchost.exe",  "winlogon.exe", "dfrgntfs.exe", "consent.exe",
-    "mdm.exe",      "audiodg.exe",  "lsm.exe",     "ALU.exe",      "MSASCui.exe",  "sidebar.exe",  "SLsvc.exe",
-    "taskeng.exe",  "wininit.exe",  "stormliv.exe", "wmiadap.exe", "dwm.exe",      "winmgmt.exe",  "wsqmcons.exe",
-    "DeviceDisplay", "taskhost.exe", "wermgr.exe", "pcaui.exe",    "sppsvc.exe",   "conhost.exe"};
+    "smss.exe",      "alg.exe",      "csrss.exe",    "svchost.exe", "winlogon.exe", "dfrgntfs.exe", "consent.exe",
+    "mdm.exe",       "audiodg.exe",  "lsm.exe",      "ALU.exe",     "MSASCui.exe",  "sidebar.exe",  "SLsvc.exe",
+    "taskeng.exe",   "wininit.exe",  "stormliv.exe", "wmiadap.exe", "dwm.exe",      "winmgmt.exe",  "wsqmcons.exe",
+    "DeviceDisplay", "taskhost.exe", "wermgr.exe",   "pcaui.exe",   "sppsvc.exe",   "conhost.exe"};
 constexpr std::string_view PrefixOnlyName = "DeviceDisplay";
 
 constexpr std::array<std::string_view, 9> ExplorerSkipComponents{
@@ -55,7 +55,8 @@ bool AccessPolicy::IsExportTool(std::string_view processName) const noexcept {
 bool AccessPolicy::IsSystemProcess(std::string_view processName) noexcept {
     return std::any_of(SystemProcessNames.begin(), SystemProcessNames.end(), [&](std::string_view candidate) {
         if (candidate == PrefixOnlyName)
-            return processName.size() >= candidate.size() && NamesEqual(processName.substr(0, candidate.size()), candidate);
+            return processName.size() >= candidate.size() &&
+                   NamesEqual(processName.substr(0, candidate.size()), candidate);
         return NamesEqual(candidate, processName);
     });
 }

@@ -10,7 +10,9 @@ namespace {
 void PrintFormatted(flt::FilterManager& manager, const char* format, va_list arguments) noexcept {
     char line[2048];
     const int length = std::vsnprintf(line, sizeof line, format, arguments);
-    if (length > 0) manager.DbgPrint(std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1)));
+    if (length > 0)
+        manager.DbgPrint(
+            std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1)));
 }
 
 }  // namespace

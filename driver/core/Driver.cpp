@@ -9,7 +9,9 @@ namespace qbx::core {
 
 flt::Registration Driver::MakeRegistration() {
     flt::Registration registration;
-    const auto cleanup = [this](flt::Context& context, flt::ContextType type) { CleanupContext(debug_, context, type); };
+    const auto cleanup = [this](flt::Context& context, flt::ContextType type) {
+        CleanupContext(debug_, context, type);
+    };
     registration.Contexts = {
         {flt::ContextType::Volume, TagVolumeContext, cleanup},
         {flt::ContextType::Stream, TagStreamContext, cleanup},
@@ -97,7 +99,9 @@ flt::NTSTATUS Driver::CreatePorts() {
         cookie = &client;
         return flt::STATUS_SUCCESS;
     };
-    control.Disconnect = [this](void* cookie) { manager_.CloseClientPort(*filter_, *static_cast<flt::ClientPort*>(cookie)); };
+    control.Disconnect = [this](void* cookie) {
+        manager_.CloseClientPort(*filter_, *static_cast<flt::ClientPort*>(cookie));
+    };
     control.Message = [this](void*, const void* input, std::uint32_t inputLength, void* output,
                              std::uint32_t outputLength, std::uint32_t& returned) {
         return OnMessage(input, inputLength, output, outputLength, returned);
@@ -187,13 +191,14 @@ flt::NTSTATUS Driver::NameVolume(flt::Volume& volume, const flt::VolumePropertie
 
 flt::NTSTATUS Driver::ReadMessageWord(const void* input, std::size_t offset, std::uint32_t& value) noexcept {
     std::uint8_t bytes[wire::WordBytes];
-    const flt::NTSTATUS status = manager_.CopyGuarded(bytes, static_cast<const std::uint8_t*>(input) + offset, sizeof bytes);
+    const flt::NTSTATUS status =
+        manager_.CopyGuarded(bytes, static_cast<const std::uint8_t*>(input) + offset, sizeof bytes);
     value = wire::GetLe32(bytes);
     return status;
 }
 
-flt::NTSTATUS Driver::OnMessage(const void* input, std::uint32_t inputLength, void* output,
-                                std::uint32_t outputLength, std::uint32_t& returnOutputLength) noexcept {
+flt::NTSTATUS Driver::OnMessage(const void* input, std::uint32_t inputLength, void* output, std::uint32_t outputLength,
+                                std::uint32_t& returnOutputLength) noexcept {
     returnOutputLength = 0;
     const auto malformed = [this] {
         debug_.Printf(DBG_ERROR, "QBXFlt Message: error paramters!\n");
@@ -211,7 +216,8 @@ flt::NTSTATUS Driver::OnMessage(const void* input, std::uint32_t inputLength, vo
             // Only the bytes the client sent are read: a shorter message carries no whole key.
             if (inputLength < wire::DataOffset + wire::KeyAreaInMessage) return malformed();
             DataCipher::KeyBytes key{};
-            status = manager_.CopyGuarded(key.data(), static_cast<const std::uint8_t*>(input) + wire::DataOffset, key.size());
+            status = manager_.CopyGuarded(key.data(), static_cast<const std::uint8_t*>(input) + wire::DataOffset,
+                                          key.size());
             if (!flt::NT_SUCCESS(status)) return status;
             cipher_.PlugKey(key);
             keyPlugged_.store(true);

@@ -41,7 +41,7 @@ struct VolumeName {
 };
 
 struct VolumeContext final : flt::Context {
-    VolumeName Name;  // drive letter and colon, or a device name with ":" appended
+    VolumeName Name;               // drive letter and colon, or a device name with ":" appended
     std::uint32_t SectorSize = 0;  // at least 512
 };
 

@@ -7,7 +7,8 @@ namespace qbx::core {
 bool FltHeaderFile::SectorSize(std::uint32_t& sectorSize) {
     RecordServices records = driver_.Records();
     flt::ContextRef<VolumeContext> volume;
-    if (!flt::NT_SUCCESS(flt::GetVolumeContext(records.Manager, records.Filter, *objects_.Volume, volume))) return false;
+    if (!flt::NT_SUCCESS(flt::GetVolumeContext(records.Manager, records.Filter, *objects_.Volume, volume)))
+        return false;
     sectorSize = volume->SectorSize;
     return true;
 }

@@ -21,7 +21,8 @@ public:
     std::uint32_t FileObjectId() override;
 
 private:
-    static constexpr std::uint32_t AtZero = flt::FLTFL_IO_OPERATION_NON_CACHED | flt::FLTFL_IO_OPERATION_DO_NOT_UPDATE_BYTE_OFFSET;
+    static constexpr std::uint32_t AtZero =
+        flt::FLTFL_IO_OPERATION_NON_CACHED | flt::FLTFL_IO_OPERATION_DO_NOT_UPDATE_BYTE_OFFSET;
 
     Driver& driver_;
     flt::FltObjects objects_;

@@ -45,9 +45,7 @@ public:
         context.type_ = type;
         context.references_.store(1, std::memory_order_relaxed);
     }
-    static void AddReference(Context& context) noexcept {
-        context.references_.fetch_add(1, std::memory_order_relaxed);
-    }
+    static void AddReference(Context& context) noexcept { context.references_.fetch_add(1, std::memory_order_relaxed); }
     // True when this was the last reference.
     static bool DropReference(Context& context) noexcept {
         return context.references_.fetch_sub(1, std::memory_order_acq_rel) == 1;

@@ -203,7 +203,8 @@ public:
     virtual std::span<const std::uint8_t> ProcessObject(Process& process) noexcept = 0;
 
     // Communication ports.
-    virtual NTSTATUS BuildDefaultSecurityDescriptor(std::uint32_t access, SecurityDescriptorPtr& descriptor) noexcept = 0;
+    virtual NTSTATUS BuildDefaultSecurityDescriptor(std::uint32_t access,
+                                                    SecurityDescriptorPtr& descriptor) noexcept = 0;
     virtual void FreeSecurityDescriptor(SecurityDescriptor* descriptor) noexcept = 0;
     virtual NTSTATUS CreateCommunicationPort(Filter& filter, const SecurityDescriptor& descriptor,
                                              PortDefinition definition, ServerPortPtr& port) noexcept = 0;
@@ -242,7 +243,8 @@ NTSTATUS AllocateContext(FilterManager& manager, Filter& filter, ContextType typ
 
 // Lookups of the filter's own record types.
 template <class T>
-NTSTATUS GetStreamContext(FilterManager& manager, Instance& instance, FileObject& file, ContextRef<T>& context) noexcept {
+NTSTATUS GetStreamContext(FilterManager& manager, Instance& instance, FileObject& file,
+                          ContextRef<T>& context) noexcept {
     ContextRef<Context> found;
     const NTSTATUS status = manager.GetStreamContext(instance, file, found);
     context = std::move(found).template StaticCast<T>();

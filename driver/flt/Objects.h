@@ -4,15 +4,15 @@
 
 namespace qbx::flt {
 
-#define QBX_FLT_OPAQUE(Name)                  \
-    class Name {                              \
-    public:                                   \
-        Name(const Name&) = delete;           \
+#define QBX_FLT_OPAQUE(Name)                   \
+    class Name {                               \
+    public:                                    \
+        Name(const Name&) = delete;            \
         Name& operator=(const Name&) = delete; \
-                                              \
-    protected:                                \
-        Name() = default;                     \
-        ~Name() = default;                    \
+                                               \
+    protected:                                 \
+        Name() = default;                      \
+        ~Name() = default;                     \
     }
 
 QBX_FLT_OPAQUE(Filter);          // the registered filter

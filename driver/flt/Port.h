@@ -12,8 +12,7 @@ namespace qbx::flt {
 
 // connectingProcess is the client's process; connectionCookie is what the other two callbacks
 // receive for this connection.
-using ConnectNotify =
-    std::function<NTSTATUS(ClientPort& client, Process* connectingProcess, void*& connectionCookie)>;
+using ConnectNotify = std::function<NTSTATUS(ClientPort& client, Process* connectingProcess, void*& connectionCookie)>;
 using DisconnectNotify = std::function<void(void* connectionCookie)>;
 // The buffers are the client's: the filter touches them only through the host's guarded copy,
 // which reports a fault as a status. input is null when the client sent no bytes, output when

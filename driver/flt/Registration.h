@@ -44,8 +44,7 @@ enum class DeviceType : std::uint32_t { Disk = 0x07, NetworkFileSystem = 0x14, C
 
 // Returns STATUS_SUCCESS to attach to the volume, a failure status not to.
 using InstanceSetupCallback = std::function<NTSTATUS(const FltObjects& objects, std::uint32_t flags,
-                                                     DeviceType volumeDeviceType,
-                                                     FileSystemType volumeFileSystemType)>;
+                                                     DeviceType volumeDeviceType, FileSystemType volumeFileSystemType)>;
 using FilterUnloadCallback = std::function<NTSTATUS(std::uint32_t flags)>;
 
 struct Registration {

@@ -31,7 +31,7 @@ constexpr auto WakeInterval = std::chrono::milliseconds(20);
 void InstallWakeHandler() noexcept {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = [](int) {};
         ::sigemptyset(&action.sa_mask);
         action.sa_flags = 0;  // no SA_RESTART: the loop's wait must return
@@ -41,7 +41,7 @@ void InstallWakeHandler() noexcept {
 
 // The device of what is mounted at path now, asked without a request to any FUSE daemon.
 dev_t MountedDevice(const std::string& path) noexcept {
-    struct statx about{};
+    struct statx about {};
     if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &about) != 0) return 0;
     return makedev(about.stx_dev_major, about.stx_dev_minor);
 }
@@ -67,7 +67,7 @@ std::unique_ptr<AttachedFolder> AttachedFolder::Attach(const std::string& folder
         error = Describe(resolved, errno);
         return nullptr;
     }
-    struct statfs about{};
+    struct statfs about {};
     if (::fstatfs(root.Get(), &about) != 0 || about.f_type == FuseSuperMagic) {
         error = std::string(resolved) +
                 ": a FUSE mount covers the folder (attached already, or left by a daemon that died);"

@@ -27,8 +27,8 @@ public:
     // Mounts the engine over folder and starts serving it. Null, with the reason in error, when
     // the folder cannot be attached; a folder that already lies on a FUSE mount (attached
     // twice, or left behind by a daemon that died) is refused.
-    static std::unique_ptr<AttachedFolder> Attach(const std::string& folder, const EngineOptions& options,
-                                                  Hooks& hooks, std::string& error);
+    static std::unique_ptr<AttachedFolder> Attach(const std::string& folder, const EngineOptions& options, Hooks& hooks,
+                                                  std::string& error);
     AttachedFolder(const AttachedFolder&) = delete;
     AttachedFolder& operator=(const AttachedFolder&) = delete;
     ~AttachedFolder();

@@ -33,8 +33,8 @@ CallerIdentity::CallerIdentity(uid_t uid, gid_t gid) noexcept {
     switched_ = true;
     SetFsGid(gid);
     SetFsUid(uid);
-    taken_ = SetFsUid(Unchanged) == uid && SetFsGid(static_cast<gid_t>(Unchanged)) == gid &&
-             RaiseEffectiveCapabilities();
+    taken_ =
+        SetFsUid(Unchanged) == uid && SetFsGid(static_cast<gid_t>(Unchanged)) == gid && RaiseEffectiveCapabilities();
 }
 
 CallerIdentity::~CallerIdentity() {

@@ -30,7 +30,8 @@ inline ByteRange CoveringRange(const ByteRange& asked, std::uint32_t sector) noe
     if (!InHeaderRegion(asked)) return asked;
     const std::uint64_t unit = std::clamp<std::uint32_t>(sector, 512, fileform::HEADER_BYTES);
     const std::uint64_t start = asked.offset / unit * unit;
-    const std::uint64_t end = asked.End() <= fileform::HEADER_BYTES ? (asked.End() + unit - 1) / unit * unit : asked.End();
+    const std::uint64_t end =
+        asked.End() <= fileform::HEADER_BYTES ? (asked.End() + unit - 1) / unit * unit : asked.End();
     return {start, static_cast<std::size_t>(end - start)};
 }
 

@@ -65,7 +65,8 @@ bool InitOffersPassthrough(const void* request, std::size_t length) noexcept {
 }
 
 void AddInitFlags(iovec* iov, int count, bool passthrough) noexcept {
-    if (count < 2 || iov[0].iov_len < sizeof(OutHeader) || iov[1].iov_len < InitOutFlags + sizeof(std::uint32_t)) return;
+    if (count < 2 || iov[0].iov_len < sizeof(OutHeader) || iov[1].iov_len < InitOutFlags + sizeof(std::uint32_t))
+        return;
     OutHeader header;
     std::memcpy(&header, iov[0].iov_base, sizeof header);
     if (header.error != 0) return;

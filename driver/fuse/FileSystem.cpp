@@ -15,7 +15,7 @@ namespace qbx::fuse {
 namespace {
 
 struct stat StatOf(int fd) noexcept {
-    struct stat st{};
+    struct stat st {};
     ::fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
     return st;
 }
@@ -47,8 +47,9 @@ int FileNode::InvalidateCache() const noexcept { return fileSystem_.Invalidate(*
 std::string FileNode::Path() const {
     char target[PATH_MAX];
     const ssize_t length = ::readlink(ProcPath(pathFd_.Get()).c_str(), target, sizeof target);
-    return length > 0 && static_cast<std::size_t>(length) < sizeof target ? std::string(target, static_cast<std::size_t>(length))
-                                                                            : std::string();
+    return length > 0 && static_cast<std::size_t>(length) < sizeof target
+               ? std::string(target, static_cast<std::size_t>(length))
+               : std::string();
 }
 
 int FileSystem::Invalidate(const FileNode& node) noexcept {
@@ -120,8 +121,8 @@ int FileSystem::GetAttr(fuse_ino_t ino, struct stat& attributes) noexcept {
     return ::fstatat(Node(ino).PathFd(), "", &attributes, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : LastError();
 }
 
-int FileSystem::SetAttr(const Requestor& who, fuse_ino_t ino, const struct stat& wanted, int toSet, fuse_file_info* file,
-                        struct stat& attributes) noexcept {
+int FileSystem::SetAttr(const Requestor& who, fuse_ino_t ino, const struct stat& wanted, int toSet,
+                        fuse_file_info* file, struct stat& attributes) noexcept {
     FileNode& node = Node(ino);
     const ProcPath path(node.PathFd());
     const int fd = file != nullptr ? Handle(*file).Fd() : -1;

@@ -82,8 +82,7 @@ public:
     int Link(fuse_ino_t ino, fuse_ino_t parent, const char* name, fuse_entry_param& entry) noexcept;
     int Unlink(fuse_ino_t parent, const char* name) noexcept;
     int RemoveDirectory(fuse_ino_t parent, const char* name) noexcept;
-    int Rename(fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
-               unsigned flags) noexcept;
+    int Rename(fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName, unsigned flags) noexcept;
 
     int Open(const Requestor& who, fuse_ino_t ino, fuse_file_info& file) noexcept;
     int Create(const Requestor& who, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info& file,
@@ -136,7 +135,8 @@ private:
 
     int PerformOpen(OpenOp& op) noexcept;
     int PerformRead(ReadOp& op, std::size_t length) noexcept;
-    int PerformWrite(WriteOp& op, std::uint64_t offset, std::span<const std::uint8_t> bytes, std::size_t& done) noexcept;
+    int PerformWrite(WriteOp& op, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                     std::size_t& done) noexcept;
     int ReadFiltered(const Requestor& who, FileHandle& handle, std::size_t length, off_t offset, bool cached,
                      ReadReply& reply) noexcept;
     int WriteData(const Requestor& who, FileHandle& handle, fuse_bufvec& data, off_t offset, bool cached,
@@ -148,7 +148,7 @@ private:
     Hooks& hooks_;
     FileNode root_;
     NodeTable nodes_;
-    OpenRegistry opens_;  // after nodes_: a handle left open refers to its node
+    OpenRegistry opens_;               // after nodes_: a handle left open refers to its node
     fuse_session* session_ = nullptr;  // set once before the first request
     std::atomic<bool> initReply_{false};
     std::atomic<bool> initialised_{false};

@@ -192,7 +192,8 @@ int FileSystem::Fallocate(const Requestor& who, fuse_file_info& file, int mode, 
     // Punching, zeroing or shifting ranges would change a filtered file's bytes without a write
     // the filter sees (a header left plain over enciphered data): refused, as file systems
     // without these modes refuse them. Reserving space passes.
-    constexpr int Reshaping = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE;
+    constexpr int Reshaping =
+        FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE;
     if ((mode & Reshaping) != 0 && Handle(file).Node().Filtered()) return EOPNOTSUPP;
     if (::fallocate(Handle(file).Fd(), mode, offset, length) != 0) return LastError();
     if (ClearSetIdBits(who, Handle(file).Fd())) InvalidateAttributes(Handle(file).Node());

@@ -23,9 +23,7 @@ struct DirectoryHandle : RegisteredOpen {
     dirent* pending = nullptr;  // read but not yet handed to the kernel
 };
 
-DirectoryHandle& Directory(const fuse_file_info& file) noexcept {
-    return *reinterpret_cast<DirectoryHandle*>(file.fh);
-}
+DirectoryHandle& Directory(const fuse_file_info& file) noexcept { return *reinterpret_cast<DirectoryHandle*>(file.fh); }
 
 }  // namespace
 
@@ -61,7 +59,7 @@ int FileSystem::ReadDirectory(fuse_req_t request, fuse_file_info& file, off_t of
             if (handle.pending == nullptr) return errno != 0 && length == 0 ? errno : 0;
         }
         const dirent& entry = *handle.pending;
-        struct stat attributes{};
+        struct stat attributes {};
         attributes.st_ino = entry.d_ino;
         attributes.st_mode = static_cast<mode_t>(entry.d_type) << 12;
         const std::size_t needed = fuse_add_direntry(request, buffer.data() + length, buffer.size() - length,

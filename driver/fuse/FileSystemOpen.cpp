@@ -26,7 +26,7 @@ constexpr int CreateAttempts = 4;
 // The offset and length alignment that O_DIRECT needs on fd's file system; 0 without O_DIRECT.
 std::uint32_t DirectAlignment(int fd, int flags) noexcept {
     if ((flags & O_DIRECT) == 0) return 0;
-    struct statx about{};
+    struct statx about {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &about) == 0 && (about.stx_mask & STATX_DIOALIGN) != 0 &&
         about.stx_dio_offset_align != 0) {
         return about.stx_dio_offset_align;
@@ -81,7 +81,8 @@ int FileSystem::PerformOpen(OpenOp& op) noexcept {
         }
         if (!op.fd_) return ENOENT;
         fuse_entry_param entry{};
-        const int error = Remember(platform::UniqueFd(::open(ProcPath(op.fd_.Get()).c_str(), O_PATH | O_CLOEXEC)), entry);
+        const int error =
+            Remember(platform::UniqueFd(::open(ProcPath(op.fd_.Get()).c_str(), O_PATH | O_CLOEXEC)), entry);
         if (error != 0) {
             op.fd_.Reset();
             return error;
@@ -102,9 +103,8 @@ int FileSystem::FinishOpen(OpenOp& op, fuse_file_info& file) noexcept {
     if (error == 0 && !op.fd_) error = EIO;  // a hook that let the open stand without opening it
     FileHandle* handle = nullptr;
     if (error == 0) {
-        handle = new (std::nothrow)
-            FileHandle(*op.node_, std::move(op.fd_), op.flags_ & ~KernelOnlyFlags, op.directAlign_, op.directIo_, op.who_,
-                       std::move(op.state_));
+        handle = new (std::nothrow) FileHandle(*op.node_, std::move(op.fd_), op.flags_ & ~KernelOnlyFlags,
+                                               op.directAlign_, op.directIo_, op.who_, std::move(op.state_));
         if (handle == nullptr) error = ENOMEM;
     }
     if (error != 0) {
@@ -128,9 +128,10 @@ int FileSystem::FinishOpen(OpenOp& op, fuse_file_info& file) noexcept {
 int FileSystem::ChooseUse(OpenOp& op, FileHandle& handle, fuse_file_info& file) noexcept {
     NodeUse use = NodeUse::Uncached;
     std::int32_t backingId = 0;
-    const int error = handle.Node().Backing().Take(
-        fuse_session_fd(session_), handle.Fd(), handle.Node(), PassthroughOn() ? op.passthrough_ : PassthroughChoice::Refused,
-        handle.MayWrite(), op.directIo_ ? NodeUse::Uncached : NodeUse::Cached, use, backingId);
+    const int error =
+        handle.Node().Backing().Take(fuse_session_fd(session_), handle.Fd(), handle.Node(),
+                                     PassthroughOn() ? op.passthrough_ : PassthroughChoice::Refused, handle.MayWrite(),
+                                     op.directIo_ ? NodeUse::Uncached : NodeUse::Cached, use, backingId);
     if (error != 0) return error;
     if (use == NodeUse::Passthrough) AnswerOpenWithBacking(backingId);
     handle.SetUse(use);

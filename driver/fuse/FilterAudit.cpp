@@ -13,9 +13,12 @@ namespace {
 
 std::string_view AccessOf(int flags) noexcept {
     switch (flags & O_ACCMODE) {
-        case O_WRONLY: return "write";
-        case O_RDWR: return "read-write";
-        default: return "read";
+        case O_WRONLY:
+            return "write";
+        case O_RDWR:
+            return "read-write";
+        default:
+            return "read";
     }
 }
 

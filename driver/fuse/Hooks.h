@@ -76,7 +76,7 @@ private:
     platform::UniqueFd fd_;
     OpenDisposition disposition_ = OpenDisposition::Opened;
     std::uint32_t directAlign_ = 0;
-    struct stat attributes_{};  // a create: the new file's
+    struct stat attributes_ {};  // a create: the new file's
     std::unique_ptr<OpenState> state_;
 };
 
@@ -108,8 +108,8 @@ public:
 
 private:
     friend class FileSystem;
-    ReadOp(FileSystem& fileSystem, const Requestor& who, FileHandle& handle, std::uint64_t offset,
-           std::size_t length, bool cached) noexcept
+    ReadOp(FileSystem& fileSystem, const Requestor& who, FileHandle& handle, std::uint64_t offset, std::size_t length,
+           bool cached) noexcept
         : fileSystem_(fileSystem), who_(who), handle_(handle), offset_(offset), length_(length), cached_(cached) {}
 
     FileSystem& fileSystem_;

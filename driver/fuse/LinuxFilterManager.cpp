@@ -56,13 +56,19 @@ class LinuxSecurityDescriptor final : public flt::SecurityDescriptor {};
 
 flt::NTSTATUS StatusOfErrno(int error) noexcept {
     switch (error) {
-        case 0: return flt::STATUS_SUCCESS;
+        case 0:
+            return flt::STATUS_SUCCESS;
         case EACCES:
-        case EPERM: return flt::STATUS_ACCESS_DENIED;
-        case ENOENT: return flt::STATUS_OBJECT_NAME_NOT_FOUND;
-        case ENOMEM: return flt::STATUS_INSUFFICIENT_RESOURCES;
-        case EINVAL: return flt::STATUS_INVALID_PARAMETER;
-        default: return flt::STATUS_UNSUCCESSFUL;
+        case EPERM:
+            return flt::STATUS_ACCESS_DENIED;
+        case ENOENT:
+            return flt::STATUS_OBJECT_NAME_NOT_FOUND;
+        case ENOMEM:
+            return flt::STATUS_INSUFFICIENT_RESOURCES;
+        case EINVAL:
+            return flt::STATUS_INVALID_PARAMETER;
+        default:
+            return flt::STATUS_UNSUCCESSFUL;
     }
 }
 
@@ -71,9 +77,16 @@ std::u16string Utf16Of(std::string_view text) {
     std::u16string wide;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
         bool valid = length != 0 && i + length <= text.size();
-        std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+        std::uint32_t code = length == 1   ? lead
+                             : length == 2 ? lead & 0x1Fu
+                             : length == 3 ? lead & 0x0Fu
+                                           : lead & 0x07u;
         for (std::size_t k = 1; valid && k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
             valid = (next & 0xC0) == 0x80;
@@ -137,7 +150,8 @@ Hooks& LinuxFilterManager::AddVolume(const std::string& folder) {
 
 // ---- registration and instances
 
-flt::NTSTATUS LinuxFilterManager::RegisterFilter(const flt::Registration& registration, flt::FilterPtr& filter) noexcept {
+flt::NTSTATUS LinuxFilterManager::RegisterFilter(const flt::Registration& registration,
+                                                 flt::FilterPtr& filter) noexcept {
     const flt::NTSTATUS status = registry_.Register(registration, *this, filter);
     if (flt::NT_SUCCESS(status)) everRegistered_.store(true);
     return status;
@@ -269,13 +283,15 @@ flt::NTSTATUS LinuxFilterManager::SetStreamContext(flt::Instance&, flt::FileObje
     LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
     // From now on every read and write of the file reaches the filter.
-    return stream->StreamContext.Set(contexts_, context, replace, oldContext, [stream] { stream->Node->SetFiltered(true); });
+    return stream->StreamContext.Set(contexts_, context, replace, oldContext,
+                                     [stream] { stream->Node->SetFiltered(true); });
 }
 
 flt::NTSTATUS LinuxFilterManager::DeleteStreamContext(flt::Instance&, flt::FileObject& file) noexcept {
     LinuxStream* stream = static_cast<LinuxFileObject&>(file).Stream;
     if (stream == nullptr) return flt::STATUS_NOT_SUPPORTED;
-    const flt::ContextRef<flt::Context> removed = stream->StreamContext.Take([stream] { stream->Node->SetFiltered(false); });
+    const flt::ContextRef<flt::Context> removed =
+        stream->StreamContext.Take([stream] { stream->Node->SetFiltered(false); });
     return removed ? flt::STATUS_SUCCESS : flt::STATUS_NOT_FOUND;
 }
 
@@ -356,7 +372,7 @@ flt::NTSTATUS LinuxFilterManager::QueryStandardInformation(flt::Instance&, flt::
                                                            flt::FileStandardInformation& information) noexcept {
     const auto& linuxFile = static_cast<LinuxFileObject&>(file);
     if (linuxFile.Node == nullptr) return flt::STATUS_INVALID_PARAMETER;
-    struct stat attributes{};
+    struct stat attributes {};
     if (::fstat(linuxFile.Node->PathFd(), &attributes) != 0) return StatusOfErrno(errno);
     information.AllocationSize = static_cast<std::int64_t>(attributes.st_blocks) * 512;
     information.EndOfFile = attributes.st_size;
@@ -480,7 +496,9 @@ flt::NTSTATUS LinuxFilterManager::AllocateResource(std::uint32_t, flt::ResourceP
     return resource ? flt::STATUS_SUCCESS : flt::STATUS_INSUFFICIENT_RESOURCES;
 }
 
-void LinuxFilterManager::FreeResource(flt::Resource* resource) noexcept { delete static_cast<LinuxResource*>(resource); }
+void LinuxFilterManager::FreeResource(flt::Resource* resource) noexcept {
+    delete static_cast<LinuxResource*>(resource);
+}
 
 bool LinuxFilterManager::AcquireResourceExclusive(flt::Resource& resource, bool wait) noexcept {
     auto& lock = static_cast<LinuxResource&>(resource).Lock;

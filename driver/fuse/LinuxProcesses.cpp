@@ -85,9 +85,11 @@ void LinuxProcesses::DropGone() {
 std::shared_ptr<LinuxProcess> LinuxProcesses::ObjectOf(pid_t pid, std::string_view name, bool trusted, bool named) {
     // A closer keeps the verdict already given to its process.
     const auto same = [&](const LinuxProcess& known) {
-        return known.Pid == pid && known.Name() == name.substr(0, ImageNameChars) && (named || known.Trusted == trusted);
+        return known.Pid == pid && known.Name() == name.substr(0, ImageNameChars) &&
+               (named || known.Trusted == trusted);
     };
-    if (const auto found = processes_.find(pid); found != processes_.end() && same(*found->second)) return found->second;
+    if (const auto found = processes_.find(pid); found != processes_.end() && same(*found->second))
+        return found->second;
     // A port's peer stays the object the filter knows it by, even when the table was dropped.
     for (const auto& peer : peers_) {
         if (same(*peer)) return processes_[pid] = peer;

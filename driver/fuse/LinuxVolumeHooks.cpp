@@ -22,16 +22,24 @@ namespace {
 int ErrnoOf(flt::NTSTATUS status) noexcept {
     switch (status) {
         case flt::STATUS_SUCCESS:
-        case flt::STATUS_END_OF_FILE: return 0;
-        case flt::STATUS_OBJECT_NAME_NOT_FOUND: return ENOENT;
-        case flt::STATUS_OBJECT_NAME_COLLISION: return EEXIST;
+        case flt::STATUS_END_OF_FILE:
+            return 0;
+        case flt::STATUS_OBJECT_NAME_NOT_FOUND:
+            return ENOENT;
+        case flt::STATUS_OBJECT_NAME_COLLISION:
+            return EEXIST;
         case flt::STATUS_INSUFFICIENT_RESOURCES:
-        case flt::STATUS_NO_MEMORY: return ENOMEM;
-        case flt::STATUS_INVALID_PARAMETER: return EINVAL;
-        case flt::STATUS_NOT_SUPPORTED: return EOPNOTSUPP;
+        case flt::STATUS_NO_MEMORY:
+            return ENOMEM;
+        case flt::STATUS_INVALID_PARAMETER:
+            return EINVAL;
+        case flt::STATUS_NOT_SUPPORTED:
+            return EOPNOTSUPP;
         case flt::STATUS_ACCESS_DENIED:
-        case flt::STATUS_SHARING_VIOLATION: return EACCES;
-        default: return flt::NT_SUCCESS(status) ? 0 : EIO;
+        case flt::STATUS_SHARING_VIOLATION:
+            return EACCES;
+        default:
+            return flt::NT_SUCCESS(status) ? 0 : EIO;
     }
 }
 
@@ -56,9 +64,12 @@ std::uint32_t DesiredAccess(int flags) noexcept {
 
 std::uint64_t Information(OpenDisposition disposition) noexcept {
     switch (disposition) {
-        case OpenDisposition::Created: return flt::FILE_CREATED;
-        case OpenDisposition::Overwritten: return flt::FILE_OVERWRITTEN;
-        case OpenDisposition::Opened: break;
+        case OpenDisposition::Created:
+            return flt::FILE_CREATED;
+        case OpenDisposition::Overwritten:
+            return flt::FILE_OVERWRITTEN;
+        case OpenDisposition::Opened:
+            break;
     }
     return flt::FILE_OPENED;
 }
@@ -145,8 +156,9 @@ int LinuxVolumeHooks::Open(OpenOp& op) noexcept {
     }
     flt::CreateParameters& create = request.Data.Iopb.Create;
     const int flags = op.Flags();
-    create.Options = flt::CreateOptions(CreateDisposition(flags), flt::FILE_NON_DIRECTORY_FILE |
-                                                                      ((flags & O_DIRECT) != 0 ? flt::FILE_NO_INTERMEDIATE_BUFFERING : 0));
+    create.Options = flt::CreateOptions(
+        CreateDisposition(flags),
+        flt::FILE_NON_DIRECTORY_FILE | ((flags & O_DIRECT) != 0 ? flt::FILE_NO_INTERMEDIATE_BUFFERING : 0));
     create.DesiredAccess = create.OriginalDesiredAccess = DesiredAccess(flags);
 
     if (request.Pre() == flt::PreopStatus::Complete) {
@@ -212,7 +224,8 @@ int LinuxVolumeHooks::ReadPlain(LinuxFileObject& file, std::uint64_t offset, std
 
 bool LinuxVolumeHooks::IsDatabaseFile(LinuxFileObject& file) noexcept {
     std::array<std::uint8_t, fileform::HEADER_BYTES> first;
-    const std::span<std::uint8_t> sector(first.data(), std::clamp<std::uint32_t>(SectorOf(file), 512, fileform::HEADER_BYTES));
+    const std::span<std::uint8_t> sector(first.data(),
+                                         std::clamp<std::uint32_t>(SectorOf(file), 512, fileform::HEADER_BYTES));
     std::size_t got = 0;
     // A file whose first bytes cannot be had is taken for one.
     const bool database = ReadPlain(file, 0, sector, got) != 0 || (got >= 8 && fileform::IsSignature(first.data()));
@@ -231,8 +244,9 @@ int LinuxVolumeHooks::ThroughPageCache(LinuxFileObject& file, const char* what) 
         manager_.DbgPrint(line);
         return EIO;
     }
-    std::snprintf(line, sizeof line, "QBXFlt: %s through the page cache of %s, which is no database file: its record is dropped\n",
-                  what, path.c_str());
+    std::snprintf(line, sizeof line,
+                  "QBXFlt: %s through the page cache of %s, which is no database file: its record is dropped\n", what,
+                  path.c_str());
     manager_.DbgPrint(line);
     const flt::FltObjects objects = manager_.ObjectsOf(file);
     if (objects.Instance != nullptr) manager_.DeleteStreamContext(*objects.Instance, file);
@@ -246,7 +260,8 @@ int LinuxVolumeHooks::ReadRange(Request& request, LinuxFileObject& file, ReadOp&
     const int error = op.Perform(range.offset, range.length);
     if (error != 0) return error;
     if (range.offset < fileform::HEADER_BYTES)
-        op.WipeAfterReply(op.Data().first(std::min<std::size_t>(op.Data().size(), fileform::HEADER_BYTES - range.offset)));
+        op.WipeAfterReply(
+            op.Data().first(std::min<std::size_t>(op.Data().size(), fileform::HEADER_BYTES - range.offset)));
     request.Data.Iopb.IrpFlags = op.Cached() ? flt::IRP_PAGING_IO : flt::IRP_NOCACHE;
     request.Data.Iopb.ReadWrite = {static_cast<std::uint32_t>(range.length), range.offset, op.Data().data(), nullptr};
     if (request.Pre() == flt::PreopStatus::Complete) return request.Refused();
@@ -286,7 +301,8 @@ int LinuxVolumeHooks::WriteRange(Request& request, LinuxFileObject& file, WriteO
         stored = {static_cast<const std::uint8_t*>(from), bytes.size()};
     }
     const int error = op.Perform(offset, stored);
-    request.Data.IoStatus = {error == 0 ? flt::STATUS_SUCCESS : flt::STATUS_UNSUCCESSFUL, error == 0 ? op.Written() : 0};
+    request.Data.IoStatus = {error == 0 ? flt::STATUS_SUCCESS : flt::STATUS_UNSUCCESSFUL,
+                             error == 0 ? op.Written() : 0};
     request.Post();
     return error != 0 ? error : ErrnoOf(request.Data.IoStatus.Status);
 }

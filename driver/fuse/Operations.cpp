@@ -88,13 +88,13 @@ void ForgetMany(fuse_req_t request, std::size_t count, fuse_forget_data* forgets
 }
 
 void GetAttr(fuse_req_t request, fuse_ino_t ino, fuse_file_info*) {
-    struct stat attributes{};
+    struct stat attributes {};
     const int error = Fs(request).GetAttr(ino, attributes);
     ReplyAttributes(request, error, attributes, Fs(request).Options().cacheSeconds);
 }
 
 void SetAttr(fuse_req_t request, fuse_ino_t ino, struct stat* wanted, int toSet, fuse_file_info* file) {
-    struct stat attributes{};
+    struct stat attributes {};
     const int error = Fs(request).SetAttr(Who(request), ino, *wanted, toSet, file, attributes);
     ReplyAttributes(request, error, attributes, Fs(request).Options().cacheSeconds);
 }
@@ -232,7 +232,7 @@ void FsyncDirectory(fuse_req_t request, fuse_ino_t, int dataOnly, fuse_file_info
 }
 
 void StatFs(fuse_req_t request, fuse_ino_t ino) {
-    struct statvfs usage{};
+    struct statvfs usage {};
     const int error = Fs(request).StatFs(ino, usage);
     if (error != 0) {
         fuse_reply_err(request, error);

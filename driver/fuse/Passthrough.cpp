@@ -37,14 +37,14 @@ bool ClearedByWrites(unsigned mode) noexcept {
     return (mode & S_ISUID) != 0 || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
 }
 
-int NodeBacking::Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, bool writes,
-                      NodeUse engine, NodeUse& use, std::int32_t& backingId) noexcept {
+int NodeBacking::Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, bool writes, NodeUse engine,
+                      NodeUse& use, std::int32_t& backingId) noexcept {
     std::lock_guard guard(lock_);
-    struct stat attributes{};
+    struct stat attributes {};
     if (writes && (::fstat(fd, &attributes) != 0 || ClearedByWrites(attributes.st_mode)))
         choice = PassthroughChoice::Refused;
-    const bool served = passthrough_ != 0 ||
-                        (choice == PassthroughChoice::Wanted && engine_ == 0 && !node.Filtered() && Register(deviceFd, fd));
+    const bool served = passthrough_ != 0 || (choice == PassthroughChoice::Wanted && engine_ == 0 && !node.Filtered() &&
+                                              Register(deviceFd, fd));
     if (served && choice == PassthroughChoice::Refused) return ETXTBSY;
     if (served) {
         ++passthrough_;

@@ -84,12 +84,14 @@ void ProcessEvents::Drain(Sink sink, void* context) noexcept {
                     sink({Kind::Exec, event.event_data.exec.process_pid, event.event_data.exec.process_tgid}, context);
                     break;
                 case proc_event::PROC_EVENT_UID:
-                    sink({Kind::UserChange, event.event_data.id.process_pid, event.event_data.id.process_tgid}, context);
+                    sink({Kind::UserChange, event.event_data.id.process_pid, event.event_data.id.process_tgid},
+                         context);
                     break;
                 case proc_event::PROC_EVENT_EXIT:
                     sink({Kind::Exit, event.event_data.exit.process_pid, event.event_data.exit.process_tgid}, context);
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
     }

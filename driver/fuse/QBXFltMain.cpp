@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> refused;
     const auto trusted = qbx::fuse::TrustedExecutables::Load(options.sqlServerExecutables, refused);
-    for (const std::string& reason : refused) std::fprintf(stderr, "QBXFlt: not a trusted SQL Server: %s\n", reason.c_str());
+    for (const std::string& reason : refused)
+        std::fprintf(stderr, "QBXFlt: not a trusted SQL Server: %s\n", reason.c_str());
 
     // Every thread started from here on leaves the stop signals to this one.
     sigset_t stop;

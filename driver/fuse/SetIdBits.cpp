@@ -9,7 +9,7 @@ namespace qbx::fuse {
 
 bool ClearSetIdBits(const Requestor& changer, int fd) noexcept {
     if (changer.Uid() == 0 || fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode)) return false;
     mode_t cleared = st.st_mode & ~S_ISUID;
     if ((st.st_mode & S_IXGRP) != 0) cleared &= ~S_ISGID;

@@ -21,7 +21,7 @@ bool SafelyOwned(const struct stat& attributes) noexcept {
 TrustedExecutables TrustedExecutables::Load(const std::vector<std::string>& paths, std::vector<std::string>& refused) {
     TrustedExecutables trusted;
     for (const std::string& path : paths) {
-        struct stat attributes{};
+        struct stat attributes {};
         if (::stat(path.c_str(), &attributes) != 0) {
             refused.push_back(path + ": " + std::strerror(errno));
         } else if (!S_ISREG(attributes.st_mode)) {
@@ -38,11 +38,12 @@ TrustedExecutables TrustedExecutables::Load(const std::vector<std::string>& path
 bool TrustedExecutables::Runs(pid_t pid) const noexcept {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    struct stat attributes{};
+    struct stat attributes {};
     if (::stat(link, &attributes) != 0) return false;
     // The file may have been handed to someone else, or opened to writers, since it was trusted.
     if (!SafelyOwned(attributes)) return false;
-    return std::find(files_.begin(), files_.end(), std::make_pair(attributes.st_dev, attributes.st_ino)) != files_.end();
+    return std::find(files_.begin(), files_.end(), std::make_pair(attributes.st_dev, attributes.st_ino)) !=
+           files_.end();
 }
 
 }  // namespace qbx::fuse

@@ -18,7 +18,8 @@ flt::NTSTATUS CommunicationPort::Connect(flt::Process* process, ConnectionPtr& c
         ++connections_;  // the place is taken while the filter decides
     }
     void* cookie = nullptr;
-    const flt::NTSTATUS status = definition_.Connect ? definition_.Connect(*made, process, cookie) : flt::STATUS_SUCCESS;
+    const flt::NTSTATUS status =
+        definition_.Connect ? definition_.Connect(*made, process, cookie) : flt::STATUS_SUCCESS;
     std::unique_lock guard(lock_);
     if (flt::NT_SUCCESS(status) && closed_) {
         // The port closed while the filter accepted: undo the connection as a disconnect would.
@@ -39,7 +40,8 @@ flt::NTSTATUS CommunicationPort::Connect(flt::Process* process, ConnectionPtr& c
 }
 
 flt::NTSTATUS CommunicationPort::SendMessage(Connection& connection, const void* input, std::uint32_t inputLength,
-                                        void* output, std::uint32_t outputLength, std::uint32_t& returnOutputLength) {
+                                             void* output, std::uint32_t outputLength,
+                                             std::uint32_t& returnOutputLength) {
     returnOutputLength = 0;
     {
         std::lock_guard guard(lock_);
@@ -48,8 +50,9 @@ flt::NTSTATUS CommunicationPort::SendMessage(Connection& connection, const void*
         ++connection.inFlight_;
     }
     std::uint32_t returned = 0;
-    const flt::NTSTATUS status = definition_.Message(connection.cookie_, inputLength == 0 ? nullptr : input, inputLength,
-                                               outputLength == 0 ? nullptr : output, outputLength, returned);
+    const flt::NTSTATUS status =
+        definition_.Message(connection.cookie_, inputLength == 0 ? nullptr : input, inputLength,
+                            outputLength == 0 ? nullptr : output, outputLength, returned);
     returnOutputLength = std::min(returned, outputLength);
     std::lock_guard guard(lock_);
     --connection.inFlight_;

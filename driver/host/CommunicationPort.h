@@ -31,7 +31,7 @@ public:
     // flt::STATUS_CONNECTION_COUNT_LIMIT when full, the connect callback's status otherwise.
     flt::NTSTATUS Connect(flt::Process* process, ConnectionPtr& connection);
     flt::NTSTATUS SendMessage(Connection& connection, const void* input, std::uint32_t inputLength, void* output,
-                         std::uint32_t outputLength, std::uint32_t& returnOutputLength);
+                              std::uint32_t outputLength, std::uint32_t& returnOutputLength);
     // The client went away: waits for its messages in flight, then runs the disconnect callback.
     void Disconnect(Connection& connection);
     // The server closed the client's port: its further messages fail.

@@ -16,8 +16,7 @@ namespace qbx::host {
 class ContextPool {
 public:
     // releaser: the host, which hands every release back to Release below.
-    ContextPool(flt::ContextReleaser& releaser, flt::PoolAllocator& pool) noexcept
-        : releaser_(releaser), pool_(pool) {}
+    ContextPool(flt::ContextReleaser& releaser, flt::PoolAllocator& pool) noexcept : releaser_(releaser), pool_(pool) {}
     ContextPool(const ContextPool&) = delete;
     ContextPool& operator=(const ContextPool&) = delete;
 

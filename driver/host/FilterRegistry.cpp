@@ -68,9 +68,8 @@ flt::NTSTATUS FilterRegistry::UnloadCallback(flt::FilterUnloadCallback& unload) 
 
 flt::PreopStatus OperationCall::Pre(flt::CallbackData& data, const flt::FltObjects& objects) noexcept {
     if (operation_ == nullptr) return flt::PreopStatus::SuccessNoCallback;
-    const flt::PreopStatus status = operation_->PreOperation
-                                        ? operation_->PreOperation(data, objects, completion_)
-                                        : flt::PreopStatus::SuccessWithCallback;
+    const flt::PreopStatus status = operation_->PreOperation ? operation_->PreOperation(data, objects, completion_)
+                                                             : flt::PreopStatus::SuccessWithCallback;
     postDue_ = status == flt::PreopStatus::SuccessWithCallback && operation_->PostOperation;
     return status;
 }

@@ -57,7 +57,8 @@ private:
 class OperationCall {
 public:
     OperationCall() noexcept = default;
-    OperationCall(const RegisteredFilter& filter, flt::IrpMajor major) noexcept : operation_(filter.OperationOf(major)) {}
+    OperationCall(const RegisteredFilter& filter, flt::IrpMajor major) noexcept
+        : operation_(filter.OperationOf(major)) {}
 
     bool Registered() const noexcept { return operation_ != nullptr; }
     flt::PreopStatus Pre(flt::CallbackData& data, const flt::FltObjects& objects) noexcept;

@@ -23,7 +23,8 @@ public:
     PortTable& operator=(const PortTable&) = delete;
     ~PortTable() { CloseAll(); }
 
-    flt::NTSTATUS Create(flt::FilterManager& manager, flt::PortDefinition definition, flt::ServerPortPtr& port) noexcept;
+    flt::NTSTATUS Create(flt::FilterManager& manager, flt::PortDefinition definition,
+                         flt::ServerPortPtr& port) noexcept;
     // No new connections; every connection is disconnected and no callback runs after it returns.
     void Close(flt::ServerPort* port) noexcept;
     void CloseAll() noexcept;

@@ -68,7 +68,8 @@ flt::NTSTATUS SocketPortServer::Start(CommunicationPort& port, std::string path,
     if (!listener) return flt::STATUS_INSUFFICIENT_RESOURCES;
     // The socket is created 0600 so that no other user can even reach the peer check.
     const mode_t oldMask = umask(0177);
-    const bool bound = bind(listener.Get(), reinterpret_cast<const sockaddr*>(&bindingAddress), sizeof bindingAddress) == 0;
+    const bool bound =
+        bind(listener.Get(), reinterpret_cast<const sockaddr*>(&bindingAddress), sizeof bindingAddress) == 0;
     umask(oldMask);
     const bool named = bound && listen(listener.Get(), 128) == 0 && rename(binding.c_str(), path.c_str()) == 0;
     int wake[2] = {-1, -1};
@@ -85,8 +86,13 @@ flt::NTSTATUS SocketPortServer::Start(CommunicationPort& port, std::string path,
 SocketPortServer::SocketPortServer(CommunicationPort& port, std::string path, PeerProcess peerProcess,
                                    platform::UniqueFd listener, platform::UniqueFd wakeRead,
                                    platform::UniqueFd wakeWrite)
-    : port_(port), path_(std::move(path)), peerProcess_(std::move(peerProcess)), listener_(std::move(listener)),
-      wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)), thread_([this] { Serve(); }) {}
+    : port_(port),
+      path_(std::move(path)),
+      peerProcess_(std::move(peerProcess)),
+      listener_(std::move(listener)),
+      wakeRead_(std::move(wakeRead)),
+      wakeWrite_(std::move(wakeWrite)),
+      thread_([this] { Serve(); }) {}
 
 SocketPortServer::~SocketPortServer() {
     const char stop = 1;

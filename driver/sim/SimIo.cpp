@@ -220,12 +220,18 @@ IoResult Simulator::Transfer(SimThread& thread, SimFileObject& file, bool write,
         write ? flt::IrpMajor::Write : (kind == IoKind::FastMdlRead ? flt::IrpMajor::MdlRead : flt::IrpMajor::Read);
     request.Iopb.TargetFileObject = &file;
     switch (kind) {
-        case IoKind::NonCached: request.Iopb.IrpFlags = flt::IRP_NOCACHE | flt::IRP_SYNCHRONOUS_API; break;
-        case IoKind::Paging:
-            request.Iopb.IrpFlags = spec.PagingFlags != 0 ? spec.PagingFlags : (write ? LazyWriteFlags : PagingReadFlags);
+        case IoKind::NonCached:
+            request.Iopb.IrpFlags = flt::IRP_NOCACHE | flt::IRP_SYNCHRONOUS_API;
             break;
-        case IoKind::Cached: request.Iopb.IrpFlags = flt::IRP_SYNCHRONOUS_API; break;
-        default: break;
+        case IoKind::Paging:
+            request.Iopb.IrpFlags =
+                spec.PagingFlags != 0 ? spec.PagingFlags : (write ? LazyWriteFlags : PagingReadFlags);
+            break;
+        case IoKind::Cached:
+            request.Iopb.IrpFlags = flt::IRP_SYNCHRONOUS_API;
+            break;
+        default:
+            break;
     }
     flt::ReadWriteParameters& parameters = request.Iopb.ReadWrite;
     parameters.Length = length;
@@ -368,7 +374,8 @@ bool Simulator::FaultInPage(SimStream& stream, SimFileObject&, std::uint64_t pag
         cacheFile = &CacheFileObject(stream);
     }
     std::vector<std::uint8_t> page(PageBytes, 0);
-    const IoResult read = PagingIo(CurrentThread(), *cacheFile, false, pageOffset, page.data(), length, PagingReadFlags);
+    const IoResult read =
+        PagingIo(CurrentThread(), *cacheFile, false, pageOffset, page.data(), length, PagingReadFlags);
     if (!flt::NT_SUCCESS(read.Status)) return false;
     std::lock_guard guard(stream.Lock);
     stream.Cache.emplace(pageOffset, CachePage{std::move(page), false});
@@ -433,7 +440,9 @@ void Simulator::FlushDirty(SimStream& stream, SimThread& thread, std::uint64_t f
             pageOffset = page->first;
             bytes = page->second.Bytes;
             const std::uint64_t limit = RoundUp(stream.FileSize, stream.Volume.Spec.SectorSize);
-            length = pageOffset >= limit ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(PageBytes, limit - pageOffset));
+            length = pageOffset >= limit
+                         ? 0
+                         : static_cast<std::uint32_t>(std::min<std::uint64_t>(PageBytes, limit - pageOffset));
             cacheFile = &CacheFileObject(stream);
         }
         if (length != 0) PagingIo(thread, *cacheFile, true, pageOffset, bytes.data(), length, irpFlags);

@@ -154,7 +154,8 @@ void SimPortClient::Disconnect() {
 // ---- the simulator
 
 Simulator::Simulator(SimOptions options)
-    : options_(std::move(options)), nonPaged_(accounting_, alignof(std::max_align_t)),
+    : options_(std::move(options)),
+      nonPaged_(accounting_, alignof(std::max_align_t)),
       ports_(options_.RunDirectory, [this](pid_t pid) { return &PeerProcess(pid); }) {
     std::vector<std::uint8_t> systemObject = ProcessObjectWithName(options_.SystemNameInObject ? "System" : "");
     systemProcess_ = &AddProcessWithObject(std::move(systemObject));
@@ -414,9 +415,7 @@ flt::FltObjects Simulator::ObjectsOf(SimHandle& handle) {
     return {filter, file->Volume.Instance.get(), &file->Volume, file};
 }
 
-bool Simulator::FilterRegistered() const {
-    return registry_.Registered();
-}
+bool Simulator::FilterRegistered() const { return registry_.Registered(); }
 
 // ---- contexts
 
@@ -604,7 +603,8 @@ flt::NTSTATUS Simulator::CopyGuarded(void* to, const void* from, std::size_t byt
 // ---- memory and locks
 
 flt::PoolAllocator& Simulator::AlignedPool(flt::Instance& instance) noexcept {
-    const std::uint32_t sector = std::max<std::uint32_t>(static_cast<SimInstance&>(instance).Volume.Spec.SectorSize, 512);
+    const std::uint32_t sector =
+        std::max<std::uint32_t>(static_cast<SimInstance&>(instance).Volume.Spec.SectorSize, 512);
     std::lock_guard guard(lock_);
     auto& pool = aligned_[sector];
     if (pool == nullptr) pool = std::make_unique<SimPool>(accounting_, sector);
@@ -663,7 +663,9 @@ void Simulator::SetTopLevelIrp(flt::TopLevelIrp irp) noexcept { CurrentThread().
 
 flt::Process* Simulator::CurrentProcess() noexcept { return &CurrentThread().Owner; }
 
-flt::Process* Simulator::ThreadToProcess(flt::Thread& thread) noexcept { return &static_cast<SimThread&>(thread).Owner; }
+flt::Process* Simulator::ThreadToProcess(flt::Thread& thread) noexcept {
+    return &static_cast<SimThread&>(thread).Owner;
+}
 
 std::span<const std::uint8_t> Simulator::ProcessObject(flt::Process& process) noexcept {
     return static_cast<SimProcess&>(process).Object;
@@ -671,10 +673,12 @@ std::span<const std::uint8_t> Simulator::ProcessObject(flt::Process& process) no
 
 // ---- ports
 
-flt::NTSTATUS Simulator::BuildDefaultSecurityDescriptor(std::uint32_t, flt::SecurityDescriptorPtr& descriptor) noexcept {
+flt::NTSTATUS Simulator::BuildDefaultSecurityDescriptor(std::uint32_t,
+                                                        flt::SecurityDescriptorPtr& descriptor) noexcept {
     if (const flt::NTSTATUS fault = Faults.SecurityDescriptor.load(); !flt::NT_SUCCESS(fault)) return fault;
     if (!accounting_.Take(TagSecurity)) return flt::STATUS_INSUFFICIENT_RESOURCES;
-    descriptor = flt::SecurityDescriptorPtr(new SimSecurityDescriptor, flt::ManagerRelease<flt::SecurityDescriptor>(*this));
+    descriptor =
+        flt::SecurityDescriptorPtr(new SimSecurityDescriptor, flt::ManagerRelease<flt::SecurityDescriptor>(*this));
     return flt::STATUS_SUCCESS;
 }
 
@@ -748,12 +752,15 @@ std::vector<std::string> Simulator::Violations() const {
 
 std::string Simulator::Leaks() const {
     std::ostringstream leaks;
-    for (const auto& [tag, count] : accounting_.Outstanding()) leaks << "pool '" << TagName(tag) << "': " << count << "; ";
-    if (const auto references = contexts_.References(); references != 0) leaks << "context references: " << references << "; ";
+    for (const auto& [tag, count] : accounting_.Outstanding())
+        leaks << "pool '" << TagName(tag) << "': " << count << "; ";
+    if (const auto references = contexts_.References(); references != 0)
+        leaks << "context references: " << references << "; ";
     if (const auto names = nameInformations_.load(); names != 0) leaks << "name informations: " << names << "; ";
     std::lock_guard guard(lock_);
     for (const auto& thread : threads_)
-        if (const int regions = thread->CriticalRegions.load(); regions != 0) leaks << "critical regions: " << regions << "; ";
+        if (const int regions = thread->CriticalRegions.load(); regions != 0)
+            leaks << "critical regions: " << regions << "; ";
     return leaks.str();
 }
 

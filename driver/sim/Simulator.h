@@ -117,12 +117,12 @@ public:
 
     mutable std::mutex Lock;
     SimDisk Disk;
-    std::uint64_t FileSize = 0;  // what was never written reads as zeros
+    std::uint64_t FileSize = 0;                // what was never written reads as zeros
     std::map<std::uint64_t, CachePage> Cache;  // by page offset
     bool DataSection = false;
     bool ImageSection = false;
-    bool ImageInUse = false;     // an image view is mapped: flushing it for write fails
-    int UserMappedViews = 0;     // views of the data section: purging fails
+    bool ImageInUse = false;  // an image view is mapped: flushing it for write fails
+    int UserMappedViews = 0;  // views of the data section: purging fails
     bool PurgeFails = false;
     bool UninitializeFails = false;
     host::ContextSlot StreamContext;  // with its own lock
@@ -139,7 +139,7 @@ public:
     std::string Name;  // the path it was opened by; empty for the cache's own file object
     bool NonCached = false;
     bool Cancelled = false;
-    bool PrivateCacheMap = false;  // guarded by the stream's lock
+    bool PrivateCacheMap = false;         // guarded by the stream's lock
     std::uint64_t CurrentByteOffset = 0;  // guarded by the stream's lock
 };
 
@@ -147,9 +147,9 @@ class SimVolume final : public flt::Volume {
 public:
     explicit SimVolume(VolumeSpec spec) : Spec(std::move(spec)) {}
     const VolumeSpec Spec;
-    std::mutex Lock;  // guards Files
+    std::mutex Lock;                                          // guards Files
     std::map<std::string, std::shared_ptr<SimStream>> Files;  // by upper-cased path; links share a stream
-    std::unique_ptr<SimInstance> Instance;  // guarded by the simulator's lock
+    std::unique_ptr<SimInstance> Instance;                    // guarded by the simulator's lock
     host::ContextSlot VolumeContext;
 };
 
@@ -160,8 +160,8 @@ public:
     SimHandle(SimHandle&& other) noexcept;
     SimHandle& operator=(SimHandle&& other) noexcept;
     ~SimHandle();
-    void Close();                    // by the thread that opened it
-    void Close(SimThread& thread);   // the last handle closed by another thread
+    void Close();                   // by the thread that opened it
+    void Close(SimThread& thread);  // the last handle closed by another thread
     SimFileObject* File() const noexcept { return file_.get(); }
     explicit operator bool() const noexcept { return file_ != nullptr; }
 
@@ -177,9 +177,9 @@ struct OpenSpec {
     std::uint32_t Options = flt::FILE_NON_DIRECTORY_FILE;
     std::uint32_t DesiredAccess = flt::FILE_READ_DATA | flt::READ_CONTROL | flt::SYNCHRONIZE;
     std::optional<std::uint32_t> OriginalDesiredAccess;  // default: DesiredAccess
-    flt::NTSTATUS FailWith = flt::STATUS_SUCCESS;  // the file system fails the open
-    bool Reparse = false;                           // the file system answers STATUS_REPARSE
-    bool FromFileSystem = false;                    // issued with a top-level IRP set
+    flt::NTSTATUS FailWith = flt::STATUS_SUCCESS;        // the file system fails the open
+    bool Reparse = false;                                // the file system answers STATUS_REPARSE
+    bool FromFileSystem = false;                         // issued with a top-level IRP set
 };
 
 struct OpenResult {
@@ -200,7 +200,7 @@ enum class BufferKind { User, System, MappedMdl, UnmappedMdl };
 struct IoSpec {
     IoKind Kind = IoKind::Cached;
     BufferKind Buffer = BufferKind::User;
-    bool PostAtDispatch = false;  // completion runs at dispatch level: no locking of buffers
+    bool PostAtDispatch = false;    // completion runs at dispatch level: no locking of buffers
     std::uint32_t PagingFlags = 0;  // paging I/O: its IRP flags when not the usual ones
 };
 
@@ -211,9 +211,9 @@ struct IoResult {
 
 struct SimOptions {
     std::uint32_t ImageNameOffset = 0x174;  // where process objects keep the image name
-    bool SystemNameInObject = true;          // false: the System object lacks its name
-    std::string RunDirectory;                // non-empty: ports are served on sockets here
-    bool EchoDebug = false;                  // copy debug output to standard error
+    bool SystemNameInObject = true;         // false: the System object lacks its name
+    std::string RunDirectory;               // non-empty: ports are served on sockets here
+    bool EchoDebug = false;                 // copy debug output to standard error
 };
 
 struct SimFaults {
@@ -348,8 +348,8 @@ public:
                                   flt::Context*& context) noexcept override;
     flt::NTSTATUS GetStreamContext(flt::Instance& instance, flt::FileObject& file,
                                    flt::ContextRef<flt::Context>& context) noexcept override;
-    flt::NTSTATUS SetStreamContext(flt::Instance& instance, flt::FileObject& file, bool replace,
-                                   flt::Context& context, flt::ContextRef<flt::Context>* oldContext) noexcept override;
+    flt::NTSTATUS SetStreamContext(flt::Instance& instance, flt::FileObject& file, bool replace, flt::Context& context,
+                                   flt::ContextRef<flt::Context>* oldContext) noexcept override;
     flt::NTSTATUS DeleteStreamContext(flt::Instance& instance, flt::FileObject& file) noexcept override;
     flt::NTSTATUS GetVolumeContext(flt::Filter& filter, flt::Volume& volume,
                                    flt::ContextRef<flt::Context>& context) noexcept override;
@@ -365,12 +365,10 @@ public:
                                            flt::FileStandardInformation& information) noexcept override;
     std::uint32_t FileObjectId(const flt::FileObject& file) noexcept override;
     const void* FsContext(const flt::FileObject& file) noexcept override;
-    flt::NTSTATUS ReadFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset,
-                           std::uint32_t length, void* buffer, std::uint32_t flags,
-                           std::uint32_t& bytesRead) noexcept override;
-    flt::NTSTATUS WriteFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset,
-                            std::uint32_t length, const void* buffer, std::uint32_t flags,
-                            std::uint32_t& bytesWritten) noexcept override;
+    flt::NTSTATUS ReadFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset, std::uint32_t length,
+                           void* buffer, std::uint32_t flags, std::uint32_t& bytesRead) noexcept override;
+    flt::NTSTATUS WriteFile(flt::Instance& instance, flt::FileObject& file, std::uint64_t offset, std::uint32_t length,
+                            const void* buffer, std::uint32_t flags, std::uint32_t& bytesWritten) noexcept override;
     void CancelFileOpen(flt::Instance& instance, flt::FileObject& file) noexcept override;
     void SetCallbackDataDirty(flt::CallbackData& data) noexcept override;
     flt::NTSTATUS LockUserBuffer(flt::CallbackData& data) noexcept override;
@@ -437,11 +435,10 @@ private:
     void FileSystemTransfer(Request& request, SimFileObject& file, bool write, IoKind kind);
     void CachedTransfer(Request& request, SimFileObject& file, bool write, std::uint8_t* bytes);
     void DiskTransfer(Request& request, SimStream& stream, bool write, bool paging, std::uint8_t* bytes);
-    void FlushDirty(SimStream& stream, SimThread& thread, std::uint64_t from, std::uint64_t to,
-                    std::uint32_t irpFlags);
+    void FlushDirty(SimStream& stream, SimThread& thread, std::uint64_t from, std::uint64_t to, std::uint32_t irpFlags);
     bool FaultInPage(SimStream& stream, SimFileObject& file, std::uint64_t pageOffset);
-    IoResult PagingIo(SimThread& thread, SimFileObject& file, bool write, std::uint64_t offset,
-                      std::uint8_t* bytes, std::uint32_t length, std::uint32_t irpFlags);
+    IoResult PagingIo(SimThread& thread, SimFileObject& file, bool write, std::uint64_t offset, std::uint8_t* bytes,
+                      std::uint32_t length, std::uint32_t irpFlags);
     SimFileObject& CacheFileObject(SimStream& stream);  // caller holds the stream's lock
     SimProcess& PeerProcess(int pid);
     std::uint8_t* RequestBytes(Request& request) const;

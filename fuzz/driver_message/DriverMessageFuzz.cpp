@@ -55,29 +55,29 @@ void CheckDone(const std::vector<std::uint8_t>& message, const Switches& before,
     Require(message.size() >= 4, "a message without an operation succeeded");
     Switches expected = before;
     switch (static_cast<wire::ControlOperation>(WordAt(message, wire::OperationOffset))) {
-    case wire::ControlOperation::KeyPlugged:
-        Require(message.size() >= wire::DataOffset + wire::KeyAreaInMessage, "a short key was taken");
-        std::copy_n(message.begin() + wire::DataOffset, wire::KeyAreaInMessage, expected.key.begin());
-        expected.protectionOn = true;
-        break;
-    case wire::ControlOperation::KeyUnplugged:
-        expected.protectionOn = false;
-        break;
-    case wire::ControlOperation::CheckKeyStatus:
-        Require(returned == 1 && output[0] == (before.protectionOn ? 1 : 0), "the key status answer is wrong");
-        break;
-    case wire::ControlOperation::CanOutSet:
-        expected.exportForbidden = false;
-        break;
-    case wire::ControlOperation::CanOutClr:
-        expected.exportForbidden = true;
-        break;
-    case wire::ControlOperation::SetDebug:
-        Require(message.size() >= wire::DataOffset + wire::DebugLevelInMessage, "a short level was taken");
-        expected.debugLevel = WordAt(message, wire::DataOffset);
-        break;
-    default:
-        fuzz::Fail("an unknown operation succeeded");
+        case wire::ControlOperation::KeyPlugged:
+            Require(message.size() >= wire::DataOffset + wire::KeyAreaInMessage, "a short key was taken");
+            std::copy_n(message.begin() + wire::DataOffset, wire::KeyAreaInMessage, expected.key.begin());
+            expected.protectionOn = true;
+            break;
+        case wire::ControlOperation::KeyUnplugged:
+            expected.protectionOn = false;
+            break;
+        case wire::ControlOperation::CheckKeyStatus:
+            Require(returned == 1 && output[0] == (before.protectionOn ? 1 : 0), "the key status answer is wrong");
+            break;
+        case wire::ControlOperation::CanOutSet:
+            expected.exportForbidden = false;
+            break;
+        case wire::ControlOperation::CanOutClr:
+            expected.exportForbidden = true;
+            break;
+        case wire::ControlOperation::SetDebug:
+            Require(message.size() >= wire::DataOffset + wire::DebugLevelInMessage, "a short level was taken");
+            expected.debugLevel = WordAt(message, wire::DataOffset);
+            break;
+        default:
+            fuzz::Fail("an unknown operation succeeded");
     }
     Require(after == expected, "the switches differ from what the operation says");
 }

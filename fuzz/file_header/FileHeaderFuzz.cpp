@@ -78,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "an enciphered file does not test as enciphered");
     } else if (encipherAnyway && file.bytes.size() % 8 == 0) {
         const flt::NTSTATUS status = DoEncryptFile(file, cipher, debug);
-        if (flt::NT_SUCCESS(status)) CheckEncipheredInPlace(original, file.bytes, cipher);
-        else Require(file.bytes == original, "a failed encipherment changed the file");
+        if (flt::NT_SUCCESS(status))
+            CheckEncipheredInPlace(original, file.bytes, cipher);
+        else
+            Require(file.bytes == original, "a failed encipherment changed the file");
     }
     Require(file.pool.Outstanding() == 0, "the encipherment kept its buffer");
     return 0;

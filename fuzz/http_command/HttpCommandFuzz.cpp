@@ -62,8 +62,8 @@ struct Installation {
     // Puts back what a previous input's authorised command changed.
     void Restore() {
         port.ClearMessages();
-        for (const auto& [file, bytes] : {std::pair{context.settings, settingsBytes},
-                                          std::pair{context.keyMaterial, keyMaterialBytes}}) {
+        for (const auto& [file, bytes] :
+             {std::pair{context.settings, settingsBytes}, std::pair{context.keyMaterial, keyMaterialBytes}}) {
             if (Read(file) == bytes) continue;
             fuzz::WriteBytes(file, bytes);
             ::chmod(file.c_str(), 0600);
@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Require(reply.status == 200 || reply.status == 500, "an answer other than 200 or 500");
     const std::optional<std::string> seen = SeenText(path, keys);
-    const bool authorised = seen && method == "GET" && service::CommandText(std::string(*seen)).Value("Auth") == AdminPassword;
+    const bool authorised =
+        seen && method == "GET" && service::CommandText(std::string(*seen)).Value("Auth") == AdminPassword;
     if (authorised) return 0;
     for (const service::ControlMessage& message : installed.port.Messages())
         Require(method == "GET" && service::test::WordAt(message, wire::OperationOffset) ==

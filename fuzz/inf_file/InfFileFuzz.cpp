@@ -72,7 +72,8 @@ std::set<std::string> AddedNames(const setup::InfSection* section) {
     std::set<std::string> names;
     if (section == nullptr) return names;
     for (const std::string& directive : section->Values("AddService"))
-        if (const std::size_t comma = directive.find(','); comma != std::string::npos) names.insert(directive.substr(0, comma));
+        if (const std::size_t comma = directive.find(','); comma != std::string::npos)
+            names.insert(directive.substr(0, comma));
     return names;
 }
 
@@ -80,8 +81,10 @@ void CheckLines(const setup::InfSection* section) {
     if (section == nullptr) return;
     Require(section->name.find('\n') == std::string::npos, "a section name across lines");
     for (const auto& [key, value] : section->lines) {
-        Require(key.find('=') == std::string::npos && key.find('\n') == std::string::npos, "a key holding = or a line break");
-        Require(key.empty() || (key.front() != ' ' && key.back() != ' ' && key.front() != ';'), "an untrimmed key or a comment");
+        Require(key.find('=') == std::string::npos && key.find('\n') == std::string::npos,
+                "a key holding = or a line break");
+        Require(key.empty() || (key.front() != ' ' && key.back() != ' ' && key.front() != ';'),
+                "an untrimmed key or a comment");
         Require(value.find('\n') == std::string::npos, "a value across lines");
     }
 }
@@ -99,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckLines(install);
     CheckLines(uninstall);
     CheckLines(inf.Section("QBXFlt.Service"));
-    if (install != nullptr) Require(platform::SameIgnoringCase(install->name, "DefaultInstall"), "the wrong section found");
+    if (install != nullptr)
+        Require(platform::SameIgnoringCase(install->name, "DefaultInstall"), "the wrong section found");
 
     std::set<std::string> allowed = AddedNames(install);
     allowed.merge(AddedNames(uninstall));

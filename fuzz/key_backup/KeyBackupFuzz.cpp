@@ -35,7 +35,8 @@ std::optional<service::KeyMaterial> Opened(std::string_view backup, std::string_
 void HoldMemory(std::string& backup) {
     if (backup.size() < MemoryAt + 8) return;
     std::uint64_t memory = 0;
-    for (std::size_t i = 0; i < 8; ++i) memory |= std::uint64_t{static_cast<unsigned char>(backup[MemoryAt + i])} << (8 * i);
+    for (std::size_t i = 0; i < 8; ++i)
+        memory |= std::uint64_t{static_cast<unsigned char>(backup[MemoryAt + i])} << (8 * i);
     memory %= MemoryHeld;
     for (std::size_t i = 0; i < 8; ++i) backup[MemoryAt + i] = static_cast<char>((memory >> (8 * i)) & 0xFF);
 }

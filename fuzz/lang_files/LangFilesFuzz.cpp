@@ -17,8 +17,8 @@ using fuzz::Require;
 
 // A language name that names a file of the Lang folder.
 bool FileName(std::string_view name) {
-    return !name.empty() && name.size() < 200 && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
-           name != "." && name != "..";
+    return !name.empty() && name.size() < 200 &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos && name != "." && name != "..";
 }
 
 }  // namespace
@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const localization::KeyValueTable& table = localization::LangStrings();
     for (std::size_t i = 0; i < table.Entries().size() && i < 32; ++i) {
         const auto& [name, value] = table.Entries()[i];
-        const auto first = std::find_if(table.Entries().begin(), table.Entries().end(),
-                                        [&](const auto& entry) { return platform::SameIgnoringCase(entry.first, name); });
+        const auto first = std::find_if(table.Entries().begin(), table.Entries().end(), [&](const auto& entry) {
+            return platform::SameIgnoringCase(entry.first, name);
+        });
         Require(localization::GetLangString(name) == first->second, "a message key does not read its first value");
         (void)value;
     }

@@ -41,11 +41,13 @@ struct Exchange {
 class PortUnderTest {
 public:
     PortUnderTest()
-        : port_(flt::PortDefinition{
-              u"\\QBXInPort", 1,
-              [](flt::ClientPort&, flt::Process*, void*&) { return flt::STATUS_SUCCESS; }, [](void*) {},
-              [this](void*, const void* input, std::uint32_t inputLength, void* output, std::uint32_t outputLength,
-                     std::uint32_t& returned) { return OnMessage(input, inputLength, output, outputLength, returned); }}) {
+        : port_(flt::PortDefinition{u"\\QBXInPort", 1,
+                                    [](flt::ClientPort&, flt::Process*, void*&) { return flt::STATUS_SUCCESS; },
+                                    [](void*) {},
+                                    [this](void*, const void* input, std::uint32_t inputLength, void* output,
+                                           std::uint32_t outputLength, std::uint32_t& returned) {
+                                        return OnMessage(input, inputLength, output, outputLength, returned);
+                                    }}) {
         const std::string path = (fuzz::ScratchFolder() / "QBXInPort").string();
         Require(host::SocketPortServer::Start(port_, path, nullptr, server_) == flt::STATUS_SUCCESS,
                 "the socket server does not start");

@@ -75,7 +75,8 @@ void CheckOnlyTheEntryChanged(std::string_view old, std::string_view now) {
 std::string_view Trimmed(std::string_view name) {
     constexpr std::string_view Blanks = " \t\v\f\r";
     const std::size_t first = name.find_first_not_of(Blanks);
-    return first == std::string_view::npos ? std::string_view{} : name.substr(first, name.find_last_not_of(Blanks) - first + 1);
+    return first == std::string_view::npos ? std::string_view{}
+                                           : name.substr(first, name.find_last_not_of(Blanks) - first + 1);
 }
 
 }  // namespace
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a written value does not read back");
 
     for (const auto& [name, old] : before) {
-        if (platform::SameIgnoringCase(name.first, Trimmed(section)) && platform::SameIgnoringCase(name.second, Trimmed(key)))
+        if (platform::SameIgnoringCase(name.first, Trimmed(section)) &&
+            platform::SameIgnoringCase(name.second, Trimmed(key)))
             continue;
         Require(platform::ReadProfileString(file, name.first, name.second, "(absent)") == old,
                 "a write changed another entry");

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const bool known = input.ConsumeBool();
-    const std::string path = known ? std::string(input.PickValueInArray(KnownPaths)) : input.ConsumeRandomLengthString(64);
+    const std::string path =
+        known ? std::string(input.PickValueInArray(KnownPaths)) : input.ConsumeRandomLengthString(64);
     const std::string name = input.ConsumeRandomLengthString(16);
     const int change = input.ConsumeIntegralInRange(0, 4);
     const std::vector<std::string> items = Items(input);
@@ -54,23 +55,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!key) return 0;
     const std::string single = items.empty() ? std::string() : items.front();
     switch (change) {
-    case 0:
-        if (key->WriteString(name, single)) Require(*key->ReadString(name) == single, "a string does not read back");
-        break;
-    case 1:
-        if (key->WriteMultiString(name, items))
-            Require(*key->ReadMultiString(name) == items, "a multi-string does not read back");
-        break;
-    case 2:
-        if (key->AppendMultiString(name, items)) Require(static_cast<bool>(key->ReadMultiString(name)), "an append is lost");
-        break;
-    case 3:
-        if (key->DeleteValue(name)) Require(!key->ReadString(name), "a deleted value still reads");
-        break;
-    default:
-        (void)key->DeleteSubKey(name);
-        break;
+        case 0:
+            if (key->WriteString(name, single))
+                Require(*key->ReadString(name) == single, "a string does not read back");
+            break;
+        case 1:
+            if (key->WriteMultiString(name, items))
+                Require(*key->ReadMultiString(name) == items, "a multi-string does not read back");
+            break;
+        case 2:
+            if (key->AppendMultiString(name, items))
+                Require(static_cast<bool>(key->ReadMultiString(name)), "an append is lost");
+            break;
+        case 3:
+            if (key->DeleteValue(name)) Require(!key->ReadString(name), "a deleted value still reads");
+            break;
+        default:
+            (void)key->DeleteSubKey(name);
+            break;
     }
-    Require(static_cast<bool>(platform::RegistryKey::Open("HKEY_LOCAL_MACHINE\\SOFTWARE")), "the store is left damaged");
+    Require(static_cast<bool>(platform::RegistryKey::Open("HKEY_LOCAL_MACHINE\\SOFTWARE")),
+            "the store is left damaged");
     return 0;
 }

@@ -36,10 +36,12 @@ bool PlainHostName(std::string_view host) {
 std::pair<std::string, int> SavedIntoNewFile(const std::string& host, const std::string& port) {
     const std::filesystem::path fresh = fuzz::ScratchFolder() / "fresh.ini";
     std::filesystem::remove(fresh);
-    Require(platform::WriteProfileString(fresh, "Conn", "Server", host) && platform::WriteProfileString(fresh, "Conn", "Port", port),
+    Require(platform::WriteProfileString(fresh, "Conn", "Server", host) &&
+                platform::WriteProfileString(fresh, "Conn", "Port", port),
             "a save taken on a file is refused on a new one");
     return {platform::ReadProfileString(fresh, "Conn", "Server", ""),
-            platform::ParseProfileInteger(platform::ReadProfileString(fresh, "Conn", "Port", "")).value_or(console::DefaultServerPort)};
+            platform::ParseProfileInteger(platform::ReadProfileString(fresh, "Conn", "Port", ""))
+                .value_or(console::DefaultServerPort)};
 }
 
 void CheckSave(const std::filesystem::path& user, const std::string& host, const std::string& port, int pinPort) {
@@ -67,9 +69,11 @@ void CheckPin(const std::filesystem::path& user, const std::string& host, int po
         // the trimmed key and found by none (the settings file's rule for keys).
         const std::filesystem::path fresh = fuzz::ScratchFolder() / "fresh.ini";
         std::filesystem::remove(fresh);
-        Require(static_cast<bool>(console::StorePin(fresh, host, port, fingerprint)), "a pin taken on a file is refused on a new one");
+        Require(static_cast<bool>(console::StorePin(fresh, host, port, fingerprint)),
+                "a pin taken on a file is refused on a new one");
         Require(now == console::PinnedFingerprint(fresh, host, port), "a stored pin reads back otherwise");
-        if (PlainHostName(host)) Require(now == console::FingerprintText(fingerprint), "a stored pin reads back otherwise");
+        if (PlainHostName(host))
+            Require(now == console::FingerprintText(fingerprint), "a stored pin reads back otherwise");
     }
     Require(platform::ReadProfileString(user, "Conn", "Server", "(absent)") == server, "pinning changed the server");
 }

@@ -33,17 +33,16 @@ const std::set<std::string> ShippedLanguages = {"CHINESE_SIMPLIFIED", "CHINESE_T
 
 bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
 
-TEST(ShippedLanguageFiles, AreTheListedLanguagesOfTheLanguageTable)
-{
+TEST(ShippedLanguageFiles, AreTheListedLanguagesOfTheLanguageTable) {
     std::set<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(Shipped))
         found.insert(entry.path().filename().string());
     std::set<std::string> expected;
     for (const std::string& language : ShippedLanguages) {
         expected.insert(language + ".ini");
-        EXPECT_TRUE(std::any_of(LanguageNames.begin(), LanguageNames.end(),
-                                [&](const LanguageName& row) { return row.fileName == language; }))
-            << language;
+        EXPECT_TRUE(std::any_of(LanguageNames.begin(), LanguageNames.end(), [&](const LanguageName& row) {
+            return row.fileName == language;
+        })) << language;
     }
     EXPECT_EQ(found, expected);
     EXPECT_TRUE(ShippedLanguages.contains("CHINESE_SIMPLIFIED") && ShippedLanguages.contains("ENGLISH"))
@@ -56,21 +55,18 @@ protected:
     KeyValueTable Section(std::string_view name) const { return KeyValueTable::ReadSection(File(), name); }
 
     // The keys that are missing or blank in the section.
-    std::vector<std::string_view> Missing(std::string_view section, std::span<const std::string_view> keys) const
-    {
+    std::vector<std::string_view> Missing(std::string_view section, std::span<const std::string_view> keys) const {
         const KeyValueTable values = Section(section);
         std::vector<std::string_view> missing;
         for (std::string_view key : keys) {
             const std::optional<std::string_view> value = values.Find(key);
-            if (!value || IsBlank(*value))
-                missing.push_back(key);
+            if (!value || IsBlank(*value)) missing.push_back(key);
         }
         return missing;
     }
 };
 
-TEST_P(ShippedLanguageFile, IsUtf8WithoutByteOrderMark)
-{
+TEST_P(ShippedLanguageFile, IsUtf8WithoutByteOrderMark) {
     const std::string content = platform::ReadWholeFile(File()).value_or("");
     ASSERT_FALSE(content.empty());
     EXPECT_FALSE(content.starts_with("\xEF\xBB\xBF"));
@@ -80,14 +76,12 @@ TEST_P(ShippedLanguageFile, IsUtf8WithoutByteOrderMark)
     EXPECT_FALSE(decoded.isEmpty());
 }
 
-TEST_P(ShippedLanguageFile, HasATextForEveryMessageKeyOfEveryProgram)
-{
+TEST_P(ShippedLanguageFile, HasATextForEveryMessageKeyOfEveryProgram) {
     for (const ProgramTextKeys& program : ProgramTexts)
         EXPECT_EQ(Missing("strings", program.messageKeys), std::vector<std::string_view>()) << program.program;
 }
 
-TEST_P(ShippedLanguageFile, HasATextForEveryControlOfEveryWindow)
-{
+TEST_P(ShippedLanguageFile, HasATextForEveryControlOfEveryWindow) {
     const std::vector<std::string> sections = platform::ReadProfileSections(File());
     for (const ProgramTextKeys& program : ProgramTexts) {
         for (const WindowTextKeys& window : program.windows) {
@@ -98,20 +92,19 @@ TEST_P(ShippedLanguageFile, HasATextForEveryControlOfEveryWindow)
 }
 
 // The main window compares these captions with the messages to know the state it shows.
-TEST_P(ShippedLanguageFile, MainWindowCaptionsEqualTheirMessages)
-{
+TEST_P(ShippedLanguageFile, MainWindowCaptionsEqualTheirMessages) {
     const KeyValueTable strings = Section("strings");
     const KeyValueTable main = Section("Frm_QBXMain");
     EXPECT_EQ(strings.Find(key::RunSvc), main.Find("BtSev.Caption"));
     EXPECT_EQ(strings.Find(key::LetExport), main.Find("BtOut.Caption"));
 }
 
-TEST_P(ShippedLanguageFile, NamesOfFolderAndShortcutsAreFileNames)
-{
+TEST_P(ShippedLanguageFile, NamesOfFolderAndShortcutsAreFileNames) {
     const KeyValueTable strings = Section("strings");
     for (std::string_view name : {key::programs, key::QBX_M, key::Uninst}) {
         const std::string_view text = strings.Find(name).value_or("");
-        EXPECT_TRUE(text != "." && text != ".." && text.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos)
+        EXPECT_TRUE(text != "." && text != ".." &&
+                    text.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos)
             << name << "=" << text;
     }
 }
@@ -123,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, ShippedLanguageFile, ::testing::ValuesIn(Shi
 class SetupWindow : public test::ProgramFolderFixture {
 protected:
     // The setup window's controls with their built-in texts, in creation order.
-    static void Build(QWidget& window)
-    {
+    static void Build(QWidget& window) {
         window.setObjectName("Frm_InstMain");
         window.setWindowTitle("Frm_InstMain");
         auto* layout = new QVBoxLayout(&window);
@@ -149,15 +141,13 @@ protected:
         component->SetAutoGenIniFile(true);
     }
 
-    void Ship(const std::string& language)
-    {
+    void Ship(const std::string& language) {
         Write("Lang/" + language + ".ini", platform::ReadWholeFile(Shipped / (language + ".ini")).value_or(""));
         Write("Lang/Lang.ini", "[Default]\nLanguage=" + language + "\n");
     }
 };
 
-TEST_F(SetupWindow, GenerationWritesWhatTheShippedChineseFileHolds)
-{
+TEST_F(SetupWindow, GenerationWritesWhatTheShippedChineseFileHolds) {
     Write("Lang/Lang.ini", "[Default]\nLanguage=CHINESE_SIMPLIFIED\n");
     QWidget window;
     Build(window);
@@ -171,8 +161,7 @@ TEST_F(SetupWindow, GenerationWritesWhatTheShippedChineseFileHolds)
               KeyValueTable::ReadSection(Shipped / "CHINESE_SIMPLIFIED.ini", "Frm_InstMain").Entries());
 }
 
-TEST_F(SetupWindow, EnglishTranslatesAllButTheInstallButton)
-{
+TEST_F(SetupWindow, EnglishTranslatesAllButTheInstallButton) {
     Ship("ENGLISH");
     QWidget window;
     Build(window);

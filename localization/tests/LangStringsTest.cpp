@@ -20,8 +20,7 @@ class LangStringsTest : public test::ProgramFolderFixture {};
 
 // ---- language table ---------------------------------------------------------------------------
 
-TEST(LanguageNamesTable, FileNamesAreTheUpperCaseItemNamesAndTagsAreUnique)
-{
+TEST(LanguageNamesTable, FileNamesAreTheUpperCaseItemNamesAndTagsAreUnique) {
     std::set<std::int16_t> tags;
     for (const LanguageName& language : LanguageNames) {
         EXPECT_EQ(language.fileName, platform::UpperAscii(language.menuItemName));
@@ -32,8 +31,7 @@ TEST(LanguageNamesTable, FileNamesAreTheUpperCaseItemNamesAndTagsAreUnique)
     }
 }
 
-TEST(LanguageNamesTable, TagsGiveFileNames)
-{
+TEST(LanguageNamesTable, TagsGiveFileNames) {
     EXPECT_EQ(LanguageNameOfTag(60), "ENGLISH");
     EXPECT_EQ(LanguageNameOfTag(105), "CHINESE_TRADITIONAL");
     EXPECT_EQ(LanguageNameOfTag(106), "CHINESE_SIMPLIFIED");
@@ -55,8 +53,7 @@ std::ostream& operator<<(std::ostream& out, const LocaleChoice& c) { return out 
 
 class ChoiceFromLocale : public LangStringsTest, public ::testing::WithParamInterface<LocaleChoice> {};
 
-TEST_P(ChoiceFromLocale, IsReturnedAndSavedAsExactlyTwoLines)
-{
+TEST_P(ChoiceFromLocale, IsReturnedAndSavedAsExactlyTwoLines) {
     environment_.SetLocale(GetParam().locale);
     Write("Lang/Lang.ini", "; an older choice\n[Default]\nLanguage=\n[Other]\nKey=1\n");
     EXPECT_EQ(GetCurLanguage(), GetParam().language);
@@ -72,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Locales, ChoiceFromLocale,
                                            LocaleChoice{"de_DE.UTF-8", "ENGLISH"}, LocaleChoice{"C", "ENGLISH"},
                                            LocaleChoice{nullptr, "ENGLISH"}));
 
-TEST_F(LangStringsTest, SavedNameIsReturnedUnchangedAndNotRewritten)
-{
+TEST_F(LangStringsTest, SavedNameIsReturnedUnchangedAndNotRewritten) {
     environment_.SetLocale("zh_CN.UTF-8");
     const std::string selection = "[Default]\r\nLanguage = english \r\n";
     Write("Lang/Lang.ini", selection);
@@ -81,8 +77,7 @@ TEST_F(LangStringsTest, SavedNameIsReturnedUnchangedAndNotRewritten)
     EXPECT_EQ(Read("Lang/Lang.ini"), selection);
 }
 
-TEST_F(LangStringsTest, WithoutLangFolderNothingIsSavedAndEveryCallDecidesAgain)
-{
+TEST_F(LangStringsTest, WithoutLangFolderNothingIsSavedAndEveryCallDecidesAgain) {
     environment_.SetLocale("zh_CN.UTF-8");
     EXPECT_EQ(GetCurLanguage(), "CHINESE_SIMPLIFIED");
     environment_.SetLocale("zh_TW.UTF-8");
@@ -91,8 +86,7 @@ TEST_F(LangStringsTest, WithoutLangFolderNothingIsSavedAndEveryCallDecidesAgain)
     EXPECT_FALSE(std::filesystem::exists(Path("lang")));
 }
 
-TEST_F(LangStringsTest, ChineseWithoutKnownSubLanguageLooksForAnEmptyNameAndDecidesAgainNextTime)
-{
+TEST_F(LangStringsTest, ChineseWithoutKnownSubLanguageLooksForAnEmptyNameAndDecidesAgainNextTime) {
     std::filesystem::create_directory(Path("Lang"));
     environment_.SetLocale("zh_MO.UTF-8");
     EXPECT_EQ(GetLangFileName(), Path("Lang/.ini"));
@@ -101,8 +95,7 @@ TEST_F(LangStringsTest, ChineseWithoutKnownSubLanguageLooksForAnEmptyNameAndDeci
     EXPECT_EQ(GetCurLanguage(), "CHINESE_SIMPLIFIED");
 }
 
-TEST_F(LangStringsTest, NamesAreFoundWithoutRegardToCase)
-{
+TEST_F(LangStringsTest, NamesAreFoundWithoutRegardToCase) {
     Write("lang/lang.INI", "[default]\nlanguage=english\n");
     Write("lang/ENGLISH.ini", "[Strings]\nidinfo=Information\n");
     EXPECT_EQ(GetLangFileName(), Path("lang/ENGLISH.ini"));
@@ -110,8 +103,7 @@ TEST_F(LangStringsTest, NamesAreFoundWithoutRegardToCase)
     EXPECT_EQ(GetLangString("IDINFO"), "Information");
 }
 
-TEST_F(LangStringsTest, SavedNameWithoutFileStaysSavedAndGivesEmptyTexts)
-{
+TEST_F(LangStringsTest, SavedNameWithoutFileStaysSavedAndGivesEmptyTexts) {
     Write("Lang/Lang.ini", "[Default]\nLanguage=KLINGON\n");
     Write("Lang/ENGLISH.ini", "[strings]\nidinfo=Information\n");
     LoadLangStrings();
@@ -123,28 +115,26 @@ TEST_F(LangStringsTest, SavedNameWithoutFileStaysSavedAndGivesEmptyTexts)
 
 // ---- the message table -------------------------------------------------------------------------
 
-TEST_F(LangStringsTest, TableHoldsSectionStringsInFileOrderAsTheReaderGivesIt)
-{
-    Write("Lang/ENGLISH.ini", "[Frm_InstMain]\nLabel1.Caption=Path\n"
-                              "[strings]\n"
-                              "idinfo = Information \n"
-                              "Uninst=Uninstall QBX\n"
-                              "Blank=   \n"
-                              "OperFiles=\" file(s).\"\n"
-                              "uninst=second spelling loses\n");
+TEST_F(LangStringsTest, TableHoldsSectionStringsInFileOrderAsTheReaderGivesIt) {
+    Write("Lang/ENGLISH.ini",
+          "[Frm_InstMain]\nLabel1.Caption=Path\n"
+          "[strings]\n"
+          "idinfo = Information \n"
+          "Uninst=Uninstall QBX\n"
+          "Blank=   \n"
+          "OperFiles=\" file(s).\"\n"
+          "uninst=second spelling loses\n");
     LoadLangStrings();
-    EXPECT_EQ(LangStrings().Entries(), (Entries{{"idinfo", "Information"},
-                                                {"Uninst", "Uninstall QBX"},
-                                                {"Blank", ""},
-                                                {"OperFiles", " file(s)."}}));
+    EXPECT_EQ(
+        LangStrings().Entries(),
+        (Entries{{"idinfo", "Information"}, {"Uninst", "Uninstall QBX"}, {"Blank", ""}, {"OperFiles", " file(s)."}}));
     EXPECT_EQ(GetLangString("UnInst"), "Uninstall QBX");
     EXPECT_EQ(GetLangString("Blank"), "");
     EXPECT_EQ(GetLangString("Label1.Caption"), "");
     EXPECT_EQ(GetLangString("missing"), "");
 }
 
-TEST_F(LangStringsTest, ReloadReplacesTheTable)
-{
+TEST_F(LangStringsTest, ReloadReplacesTheTable) {
     Write("Lang/ENGLISH.ini", "[strings]\nidinfo=Information\nOnlyEnglish=yes\n");
     Write("Lang/CHINESE_SIMPLIFIED.ini", "[strings]\nidinfo=提示\n");
     LoadLangStrings();
@@ -155,8 +145,7 @@ TEST_F(LangStringsTest, ReloadReplacesTheTable)
     EXPECT_EQ(GetLangString("OnlyEnglish"), "");
 }
 
-TEST_F(LangStringsTest, MissingFileOrSectionGivesAnEmptyTable)
-{
+TEST_F(LangStringsTest, MissingFileOrSectionGivesAnEmptyTable) {
     Write("Lang/ENGLISH.ini", "[strings]\nidinfo=Information\n");
     LoadLangStrings();
     ASSERT_EQ(GetLangString("idinfo"), "Information");

@@ -19,8 +19,7 @@ namespace qbx::localization::test {
 
 class ProgramFolderFixture : public platform::test::TempRoot {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TempRoot::SetUp();
         platform::SetProgramFolder(Root());
         environment_.SetLocale("en_US.UTF-8");
@@ -29,14 +28,12 @@ protected:
 
     std::filesystem::path Path(const std::filesystem::path& relative) const { return Root() / relative; }
 
-    void Write(const std::filesystem::path& relative, const std::string& content) const
-    {
+    void Write(const std::filesystem::path& relative, const std::string& content) const {
         std::filesystem::create_directories(Path(relative).parent_path());
         std::ofstream(Path(relative), std::ios::binary) << content;
     }
 
-    std::string Read(const std::filesystem::path& relative) const
-    {
+    std::string Read(const std::filesystem::path& relative) const {
         return platform::ReadWholeFile(Path(relative)).value_or("<missing>");
     }
 

@@ -28,8 +28,7 @@ namespace qbx::localization::test {
 
 class TestWindow : public QMainWindow {
 public:
-    TestWindow()
-    {
+    TestWindow() {
         setObjectName("Frm_Test");
         setWindowTitle("测试窗口");
 
@@ -95,18 +94,15 @@ public:
     }
 
     template <class Control>
-    Control& Get(const char* name)
-    {
+    Control& Get(const char* name) {
         auto* control = findChild<Control*>(name);
-        if (control == nullptr)
-            throw std::logic_error(std::string("no control ") + name);
+        if (control == nullptr) throw std::logic_error(std::string("no control ") + name);
         return *control;
     }
 
 private:
     template <class Control>
-    Control* Add(QLayout& layout, const char* name, const QString& text)
-    {
+    Control* Add(QLayout& layout, const char* name, const QString& text) {
         auto* control = new Control;
         control->setObjectName(name);
         if constexpr (requires { control->setText(text); }) {

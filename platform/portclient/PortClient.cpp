@@ -28,11 +28,14 @@ HRESULT FromStatus(std::int32_t status) {
 HRESULT FromErrno(int error) {
     switch (error) {
         case EACCES:
-        case EPERM: return E_ACCESSDENIED;
+        case EPERM:
+            return E_ACCESSDENIED;
         case ENOENT:
         case ECONNREFUSED:
-        case ENOTDIR: return HResultFromWin32(ERROR_FILE_NOT_FOUND);
-        default: return HResultFromWin32(ERROR_PIPE_NOT_CONNECTED);
+        case ENOTDIR:
+            return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+        default:
+            return HResultFromWin32(ERROR_PIPE_NOT_CONNECTED);
     }
 }
 
@@ -55,8 +58,7 @@ void PortHandle::Close() noexcept {
 }
 
 HRESULT FilterConnectCommunicationPort(std::u16string_view portName, std::uint32_t options, const void* context,
-                                       std::uint16_t sizeOfContext, const void* securityAttributes,
-                                       PortHandle& port) {
+                                       std::uint16_t sizeOfContext, const void* securityAttributes, PortHandle& port) {
     port.Close();
     if (options != 0 || context != nullptr || sizeOfContext != 0 || securityAttributes != nullptr) return E_INVALIDARG;
     const std::string file = wire::SocketFileName(portName);

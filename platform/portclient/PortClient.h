@@ -58,8 +58,7 @@ private:
 // Results: S_OK; HResultFromWin32(ERROR_FILE_NOT_FOUND) when no filter serves the port;
 // E_ACCESSDENIED when the port refuses this user; HResultFromNt(status) when the filter refuses.
 HRESULT FilterConnectCommunicationPort(std::u16string_view portName, std::uint32_t options, const void* context,
-                                       std::uint16_t sizeOfContext, const void* securityAttributes,
-                                       PortHandle& port);
+                                       std::uint16_t sizeOfContext, const void* securityAttributes, PortHandle& port);
 
 // Sends one message and waits for the reply: S_OK when the filter's status is a success,
 // HResultFromNt(status) otherwise. At most outSize reply bytes are copied to outBuffer; their

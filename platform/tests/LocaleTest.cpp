@@ -18,8 +18,7 @@ std::ostream& operator<<(std::ostream& out, const LocaleCase& c) { return out <<
 
 class LocaleMapping : public ::testing::TestWithParam<LocaleCase> {};
 
-TEST_P(LocaleMapping, GivesChineseSubLanguagesAndNothingElse)
-{
+TEST_P(LocaleMapping, GivesChineseSubLanguagesAndNothingElse) {
     EXPECT_EQ(LangIdOfLocale(GetParam().locale), GetParam().langId);
 }
 
@@ -39,8 +38,7 @@ protected:
 
 TEST_F(LocaleEnvironment, NoLocaleIsNotChinese) { EXPECT_EQ(GetSystemDefaultLangID(), NeutralLangId); }
 
-TEST_F(LocaleEnvironment, LcAllWinsOverLcMessagesAndLang)
-{
+TEST_F(LocaleEnvironment, LcAllWinsOverLcMessagesAndLang) {
     environment_.Set("LANG", "en_US.UTF-8");
     environment_.Set("LC_MESSAGES", "zh_TW.UTF-8");
     EXPECT_EQ(GetSystemDefaultLangID(), 0x0404);
@@ -48,8 +46,7 @@ TEST_F(LocaleEnvironment, LcAllWinsOverLcMessagesAndLang)
     EXPECT_EQ(GetSystemDefaultLangID(), 0x0804);
 }
 
-TEST_F(LocaleEnvironment, EmptyVariablesAreSkipped)
-{
+TEST_F(LocaleEnvironment, EmptyVariablesAreSkipped) {
     environment_.Set("LC_ALL", "");
     environment_.Set("LC_MESSAGES", "");
     environment_.Set("LANG", "zh_HK.UTF-8");

@@ -18,8 +18,7 @@ using test::WaitForFile;
 
 class ProcessStart : public test::TempRoot {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TempRoot::SetUp();
         folder_ = Root() / "folder with spaces;$(x)";
         std::filesystem::create_directories(folder_);
@@ -30,8 +29,7 @@ private:
     std::filesystem::path folder_;
 };
 
-TEST_F(ProcessStart, WinExecHandsEveryArgumentOverUnchanged)
-{
+TEST_F(ProcessStart, WinExecHandsEveryArgumentOverUnchanged) {
     std::vector<std::string> argv = {TestDaemon, "exit", Folder().string()};
     argv.insert(argv.end(), test::AwkwardArguments.begin(), test::AwkwardArguments.end());
     EXPECT_GT(WinExec(argv), 31u);
@@ -40,8 +38,7 @@ TEST_F(ProcessStart, WinExecHandsEveryArgumentOverUnchanged)
     EXPECT_FALSE(std::filesystem::exists("/tmp/qbx-pwned"));
 }
 
-TEST_F(ProcessStart, WinExecSearchesThePath)
-{
+TEST_F(ProcessStart, WinExecSearchesThePath) {
     const std::filesystem::path touched = Folder() / "touched";
     EXPECT_GT(WinExec({"touch", touched.string()}), 31u);
     EXPECT_TRUE(WaitForFile(touched));
@@ -57,31 +54,27 @@ std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out <
 
 class WinExecFailure : public ProcessStart, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(WinExecFailure, GivesTheWindowsCode)
-{
-    EXPECT_EQ(WinExec({GetParam().program(Folder())}), GetParam().expected);
-}
+TEST_P(WinExecFailure, GivesTheWindowsCode) { EXPECT_EQ(WinExec({GetParam().program(Folder())}), GetParam().expected); }
 
-std::string WriteFile(const std::filesystem::path& path, const std::string& content, mode_t mode)
-{
+std::string WriteFile(const std::filesystem::path& path, const std::string& content, mode_t mode) {
     std::ofstream(path) << content;
     ::chmod(path.c_str(), mode);
     return path.string();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WinExecFailure,
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WinExecFailure,
     ::testing::Values(
         FailureCase{"Missing", [](const auto& dir) { return (dir / "absent").string(); }, 2},
         FailureCase{"NotOnPath", [](const auto&) { return std::string("qbx-no-such-program"); }, 2},
         FailureCase{"Empty", [](const auto&) { return std::string(); }, 2},
-        FailureCase{"PathThroughAFile",
-                    [](const auto& dir) { return WriteFile(dir / "file", "x", 0755) + "/program"; }, 3},
+        FailureCase{"PathThroughAFile", [](const auto& dir) { return WriteFile(dir / "file", "x", 0755) + "/program"; },
+                    3},
         FailureCase{"NotExecutable", [](const auto& dir) { return WriteFile(dir / "plain", "x", 0644); }, 5},
         FailureCase{"NotAProgram", [](const auto& dir) { return WriteFile(dir / "data", "\x01\x02\x03", 0755); }, 11}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(RunProcess, CapturesOutputAndExitCode)
-{
+TEST(RunProcess, CapturesOutputAndExitCode) {
     Result<ProcessOutput> ran = RunProcess({"sh", "-c", "echo out; echo err >&2; exit 7"});
     ASSERT_TRUE(ran) << ran.Error();
     EXPECT_EQ(ran->exitCode, 7);
@@ -91,8 +84,7 @@ TEST(RunProcess, CapturesOutputAndExitCode)
     EXPECT_NE(missing.Error().find("No such file"), std::string::npos);
 }
 
-TEST(RunProcess, HandsTheInputToTheProgram)
-{
+TEST(RunProcess, HandsTheInputToTheProgram) {
     Result<ProcessOutput> ran = RunProcess({"cat"}, "secret line\n");
     ASSERT_TRUE(ran) << ran.Error();
     EXPECT_EQ(ran->output, "secret line\n");
@@ -100,15 +92,13 @@ TEST(RunProcess, HandsTheInputToTheProgram)
 }
 
 // A program that ends without reading its input costs the caller no SIGPIPE.
-TEST(RunProcess, SurvivesAProgramThatReadsNoInput)
-{
+TEST(RunProcess, SurvivesAProgramThatReadsNoInput) {
     Result<ProcessOutput> ran = RunProcess({"true"}, std::string(1 << 20, 'x'));
     ASSERT_TRUE(ran) << ran.Error();
     EXPECT_EQ(ran->exitCode, 0);
 }
 
-TEST_F(ProcessStart, DetachedProgramGetsTheEnvironmentAndFolderAsked)
-{
+TEST_F(ProcessStart, DetachedProgramGetsTheEnvironmentAndFolderAsked) {
     DetachedStart how;
     how.environment = {"QBX_SERVICE=Detached"};
     how.workingDirectory = Folder().string();

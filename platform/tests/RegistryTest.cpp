@@ -19,12 +19,12 @@ constexpr const char* SessionManager = "HKEY_LOCAL_MACHINE\\System\\CurrentContr
 
 using RegistryStore = TempRoot;
 
-TEST_F(RegistryStore, ValuesSurviveTheStoreWhateverTheirBytes)
-{
+TEST_F(RegistryStore, ValuesSurviveTheStoreWhateverTheirBytes) {
     Result<RegistryKey> key = RegistryKey::Create(InstallKey);
     ASSERT_TRUE(key) << key.Error();
-    const std::vector<std::string> texts = {"/opt/QBX dir/", "", "100% \"quoted\"", "line\nbreak\ttab\r",
-                                            "中文 路径", std::string("nul\0inside", 10), "key value"};
+    const std::vector<std::string> texts = {"/opt/QBX dir/",      "",          "100% \"quoted\"",
+                                            "line\nbreak\ttab\r", "中文 路径", std::string("nul\0inside", 10),
+                                            "key value"};
     for (std::size_t i = 0; i < texts.size(); ++i)
         ASSERT_TRUE(key->WriteString(std::string("v").append(std::to_string(i)), texts[i]));
     ASSERT_TRUE(key->WriteMultiString("list", texts));
@@ -41,8 +41,7 @@ TEST_F(RegistryStore, ValuesSurviveTheStoreWhateverTheirBytes)
     EXPECT_TRUE(again->ReadMultiString("none")->empty());
 }
 
-TEST_F(RegistryStore, OpenDoesNotCreate)
-{
+TEST_F(RegistryStore, OpenDoesNotCreate) {
     Result<RegistryKey> missing = RegistryKey::Open(InstallKey);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.Error().find("does not exist"), std::string::npos);
@@ -60,29 +59,26 @@ std::ostream& operator<<(std::ostream& out, const PathCase& c) { return out << c
 class RegistryPath : public TempRoot, public ::testing::WithParamInterface<PathCase> {};
 
 // After creating HKLM\SOFTWARE\KRQBX\Sub only, on a store that holds nothing else.
-TEST_P(RegistryPath, OpensExistingKeysWithoutRegardToCase)
-{
+TEST_P(RegistryPath, OpensExistingKeysWithoutRegardToCase) {
     ASSERT_TRUE(RegistryKey::Create("HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\\Sub"));
     EXPECT_EQ(static_cast<bool>(RegistryKey::Open(GetParam().path)), GetParam().opens);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryPath,
-    ::testing::Values(PathCase{"HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\\Sub", true},
-                      PathCase{"hkey_local_machine\\software\\krqbx\\SUB", true},
-                      PathCase{"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\KRQBX\\", true},
-                      PathCase{"HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX", true},
-                      PathCase{"HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQB", false},
-                      PathCase{"HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\\Sub\\Deeper", false},
-                      PathCase{SessionManager, true},
-                      PathCase{"HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services", true},
-                      PathCase{"HKEY_LOCAL_MACHINE\\System", true},
-                      PathCase{"HKEY_LOCAL_MACHINE", true},
-                      PathCase{"HKEY_CURRENT_USER\\Software", false},
-                      PathCase{"SOFTWARE\\KRQBX", false},
-                      PathCase{"", false}));
+                         ::testing::Values(PathCase{"HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\\Sub", true},
+                                           PathCase{"hkey_local_machine\\software\\krqbx\\SUB", true},
+                                           PathCase{"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\KRQBX\\", true},
+                                           PathCase{"HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX", true},
+                                           PathCase{"HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQB", false},
+                                           PathCase{"HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\\Sub\\Deeper", false},
+                                           PathCase{SessionManager, true},
+                                           PathCase{"HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services", true},
+                                           PathCase{"HKEY_LOCAL_MACHINE\\System", true},
+                                           PathCase{"HKEY_LOCAL_MACHINE", true},
+                                           PathCase{"HKEY_CURRENT_USER\\Software", false},
+                                           PathCase{"SOFTWARE\\KRQBX", false}, PathCase{"", false}));
 
-TEST_F(RegistryStore, DeleteSubKeyRemovesEverythingBelowAndNothingBeside)
-{
+TEST_F(RegistryStore, DeleteSubKeyRemovesEverythingBelowAndNothingBeside) {
     ASSERT_TRUE(RegistryKey::Create(std::string(InstallKey) + "\\A\\B")->WriteString("x", "1"));
     ASSERT_TRUE(RegistryKey::Create(InstallKey)->WriteString("QBXPath", "/opt/QBX/"));
     ASSERT_TRUE(RegistryKey::Create(std::string(InstallKey) + "2")->WriteString("keep", "1"));
@@ -96,8 +92,7 @@ TEST_F(RegistryStore, DeleteSubKeyRemovesEverythingBelowAndNothingBeside)
     EXPECT_FALSE(software->DeleteSubKey("KRQBX")) << "a missing key is an error";
 }
 
-TEST_F(RegistryStore, MachineKeysCannotBeDeleted)
-{
+TEST_F(RegistryStore, MachineKeysCannotBeDeleted) {
     Result<RegistryKey> machine = RegistryKey::Open(std::string(LocalMachine));
     ASSERT_TRUE(machine);
     EXPECT_FALSE(machine->DeleteSubKey("System"));
@@ -106,8 +101,7 @@ TEST_F(RegistryStore, MachineKeysCannotBeDeleted)
     EXPECT_TRUE(RegistryKey::Open(SessionManager));
 }
 
-TEST_F(RegistryStore, KeyDeletedByAnotherHandleRefusesWrites)
-{
+TEST_F(RegistryStore, KeyDeletedByAnotherHandleRefusesWrites) {
     Result<RegistryKey> key = RegistryKey::Create(InstallKey);
     ASSERT_TRUE(key);
     ASSERT_TRUE(RegistryKey::Open("HKEY_LOCAL_MACHINE\\SOFTWARE")->DeleteSubKey("KRQBX"));
@@ -117,8 +111,7 @@ TEST_F(RegistryStore, KeyDeletedByAnotherHandleRefusesWrites)
     EXPECT_FALSE(RegistryKey::Open(InstallKey)) << "a write must not bring the key back";
 }
 
-TEST_F(RegistryStore, ValuesHaveTypesAndCanBeDeleted)
-{
+TEST_F(RegistryStore, ValuesHaveTypesAndCanBeDeleted) {
     Result<RegistryKey> key = RegistryKey::Create(InstallKey);
     ASSERT_TRUE(key->WriteString("s", "text"));
     ASSERT_TRUE(key->WriteMultiString("m", {"a", ""}));
@@ -139,16 +132,14 @@ std::ostream& operator<<(std::ostream& out, const DamageCase& c) { return out <<
 
 class DamagedStore : public TempRoot, public ::testing::WithParamInterface<DamageCase> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TempRoot::SetUp();
         std::filesystem::create_directories(RegistryStorePath().parent_path());
         std::ofstream(RegistryStorePath(), std::ios::binary) << GetParam().content;
     }
 };
 
-TEST_P(DamagedStore, ReadsAsEmptyWithAnErrorAndIsKeptAsideOnTheNextChange)
-{
+TEST_P(DamagedStore, ReadsAsEmptyWithAnErrorAndIsKeptAsideOnTheNextChange) {
     Result<RegistryKey> install = RegistryKey::Open(InstallKey);
     ASSERT_FALSE(install);
     EXPECT_NE(install.Error().find("damaged"), std::string::npos) << install.Error();
@@ -164,28 +155,30 @@ TEST_P(DamagedStore, ReadsAsEmptyWithAnErrorAndIsKeptAsideOnTheNextChange)
     EXPECT_EQ(*RegistryKey::Open(InstallKey)->ReadString("QBXPath"), "/opt/QBX/");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DamagedStore,
-    ::testing::Values(DamageCase{"Garbage", "\x7F" "ELF\x01\x02\x03 garbage\n"},
-                      DamageCase{"NoHeader", "key HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\n"},
-                      DamageCase{"CutShort", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\nstring QBXPa"},
-                      DamageCase{"BadEscape", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\nstring a %G1\n"},
-                      DamageCase{"CutEscape", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\nstring a b%4\n"},
-                      DamageCase{"ValueBeforeKey", "qbx-registry 1\nstring a b\n"},
-                      DamageCase{"UnknownKind", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\ndword a 1\n"},
-                      DamageCase{"StringWithoutValue", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\nstring a\n"},
-                      DamageCase{"DoubleBlank", "qbx-registry 1\nkey  HKEY_LOCAL_MACHINE\n"},
-                      DamageCase{"Zeros", std::string(64, '\0')}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedStore,
+    ::testing::Values(
+        DamageCase{"Garbage",
+                   "\x7F"
+                   "ELF\x01\x02\x03 garbage\n"},
+        DamageCase{"NoHeader", "key HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\n"},
+        DamageCase{"CutShort", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\nstring QBXPa"},
+        DamageCase{"BadEscape", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\nstring a %G1\n"},
+        DamageCase{"CutEscape", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\nstring a b%4\n"},
+        DamageCase{"ValueBeforeKey", "qbx-registry 1\nstring a b\n"},
+        DamageCase{"UnknownKind", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\ndword a 1\n"},
+        DamageCase{"StringWithoutValue", "qbx-registry 1\nkey HKEY_LOCAL_MACHINE\\SOFTWARE\\KRQBX\nstring a\n"},
+        DamageCase{"DoubleBlank", "qbx-registry 1\nkey  HKEY_LOCAL_MACHINE\n"},
+        DamageCase{"Zeros", std::string(64, '\0')}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(RegistryStore, OrdinaryUserReadsButCannotChange)
-{
+TEST_F(RegistryStore, OrdinaryUserReadsButCannotChange) {
     ASSERT_TRUE(RegistryKey::Create(InstallKey)->WriteString("QBXPath", "/opt/QBX/"));
     ASSERT_EQ(::chmod(Root().c_str(), 0755), 0);
     const int result = RunInChild(
         [] {
             Result<RegistryKey> key = RegistryKey::Open(InstallKey);
-            if (!key || *key->ReadString("QBXPath") != "/opt/QBX/")
-                return 1;
+            if (!key || *key->ReadString("QBXPath") != "/opt/QBX/") return 1;
             return key->WriteString("QBXPath", "/tmp/evil") || RegistryKey::Create(std::string(InstallKey) + "\\X") ? 2
                                                                                                                     : 0;
         },
@@ -194,8 +187,7 @@ TEST_F(RegistryStore, OrdinaryUserReadsButCannotChange)
     EXPECT_EQ(*RegistryKey::Open(InstallKey)->ReadString("QBXPath"), "/opt/QBX/");
 }
 
-TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing)
-{
+TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
     ASSERT_TRUE(RegistryKey::Create(InstallKey));
     constexpr int ValuesPerWriter = 60;
     auto writer = [](char tag) {
@@ -207,8 +199,7 @@ TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing)
         return 0;
     };
     const pid_t other = ::fork();
-    if (other == 0)
-        ::_exit(writer('a'));
+    if (other == 0) ::_exit(writer('a'));
     EXPECT_EQ(writer('b'), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(other, &status, 0), other);

@@ -14,8 +14,7 @@ namespace {
 
 class Restart : public test::TempRoot {
 protected:
-    std::filesystem::path File(const std::string& name, const std::string& content)
-    {
+    std::filesystem::path File(const std::string& name, const std::string& content) {
         const std::filesystem::path path = Root() / name;
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << content;
@@ -24,8 +23,7 @@ protected:
     std::string Content(const std::filesystem::path& path) { return ReadWholeFile(path).value_or("<missing>"); }
 };
 
-TEST_F(Restart, OperationsAreKeptInTheSessionManagerValue)
-{
+TEST_F(Restart, OperationsAreKeptInTheSessionManagerValue) {
     ASSERT_TRUE(MoveFileAtRestart("/opt/QBX/QBX_M1", "/opt/QBX/QBX_M", true));
     ASSERT_TRUE(MoveFileAtRestart("/opt/QBX dir/QBX_M.bak", "", false));
     ASSERT_TRUE(MoveFileAtRestart("/a", "/b", false));
@@ -39,16 +37,14 @@ TEST_F(Restart, OperationsAreKeptInTheSessionManagerValue)
     EXPECT_FALSE(MoveFileAtRestart("", "/b", false));
 }
 
-TEST_F(Restart, ValuesWrittenByOthersAreKept)
-{
+TEST_F(Restart, ValuesWrittenByOthersAreKept) {
     ASSERT_TRUE(RegistryKey::Open(SessionManagerKey)->WriteMultiString(PendingRenamesValue, {"/x", "", "/odd"}));
     ASSERT_TRUE(MoveFileAtRestart("/y", "", false));
     EXPECT_EQ(*RegistryKey::Open(SessionManagerKey)->ReadMultiString(PendingRenamesValue),
               (std::vector<std::string>{"/x", "", "/odd", "/y", ""}));
 }
 
-TEST_F(Restart, BootStepCarriesOutEveryOperationInOrder)
-{
+TEST_F(Restart, BootStepCarriesOutEveryOperationInOrder) {
     const auto replaced = File("opt/QBX/QBX_M", "old");
     const auto replacement = File("opt/QBX/QBX_M1", "new");
     const auto backup = File("opt/QBX/QBX_S.bak", "bak");
@@ -78,8 +74,7 @@ TEST_F(Restart, BootStepCarriesOutEveryOperationInOrder)
     EXPECT_TRUE(CarryOutPendingRenames().empty());
 }
 
-TEST_F(Restart, BootProgramRunsTheStep)
-{
+TEST_F(Restart, BootProgramRunsTheStep) {
     const auto doomed = File("opt/QBX/old file", "x");
     ASSERT_TRUE(MoveFileAtRestart(doomed.string(), "", false));
     Result<ProcessOutput> ran = RunProcess({QBXPENDING});
@@ -93,8 +88,7 @@ TEST_F(Restart, BootProgramRunsTheStep)
     EXPECT_NE(ran->output.find("old file"), std::string::npos);
 }
 
-TEST_F(Restart, RequestRunsTheConfiguredCommand)
-{
+TEST_F(Restart, RequestRunsTheConfiguredCommand) {
     const std::filesystem::path folder = Root() / "restart";
     std::filesystem::create_directories(folder);
     ::setenv("QBX_RESTART_COMMAND", (test::TestDaemon + " exit " + folder.string() + "  now").c_str(), 1);

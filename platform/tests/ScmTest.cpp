@@ -24,8 +24,8 @@ namespace qbx::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RecordedArguments;
 using test::Recorded;
+using test::RecordedArguments;
 using test::TestDaemon;
 using test::WaitFor;
 using test::WaitForFile;
@@ -34,22 +34,19 @@ constexpr std::chrono::milliseconds StopTimeout = 300ms;
 
 class BuiltinScm : public test::TempRoot {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TempRoot::SetUp();
         folder_ = Root() / "daemon files";
         std::filesystem::create_directories(folder_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         // A failed test may leave its daemon running; end only the one it started.
         if (const std::optional<std::string> pid = ReadWholeFile(folder_ / "pid"); pid && !pid->empty())
             ::kill(std::stoi(*pid), SIGKILL);
         TempRoot::TearDown();
     }
 
-    ServiceConfig Daemon(const std::string& mode, std::vector<std::string> arguments = {}) const
-    {
+    ServiceConfig Daemon(const std::string& mode, std::vector<std::string> arguments = {}) const {
         ServiceConfig config;
         config.displayName = "Test daemon";
         config.command = {TestDaemon, mode, folder_.string()};
@@ -57,14 +54,12 @@ protected:
         return config;
     }
 
-    ServiceState State(const std::string& name)
-    {
+    ServiceState State(const std::string& name) {
         Result<ServiceState> state = scm_.QueryStatus(name);
         return state ? *state : static_cast<ServiceState>(0);
     }
 
-    bool ReachesState(const std::string& name, ServiceState wanted, std::chrono::milliseconds limit = 10s)
-    {
+    bool ReachesState(const std::string& name, ServiceState wanted, std::chrono::milliseconds limit = 10s) {
         return WaitFor([&] { return State(name) == wanted; }, limit);
     }
 
@@ -78,14 +73,12 @@ private:
     std::filesystem::path folder_;
 };
 
-bool ProcessGone(pid_t pid)
-{
+bool ProcessGone(pid_t pid) {
     const std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
     return !stat || stat->find(") Z ") != std::string::npos;
 }
 
-pid_t ParentOf(pid_t pid)
-{
+pid_t ParentOf(pid_t pid) {
     const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
     std::istringstream fields(stat.substr(stat.rfind(')') + 1));
     std::string state;
@@ -94,8 +87,7 @@ pid_t ParentOf(pid_t pid)
     return parent;
 }
 
-TEST_F(BuiltinScm, StartsReportsStopsAndDeletesARealDaemon)
-{
+TEST_F(BuiltinScm, StartsReportsStopsAndDeletesARealDaemon) {
     const ServiceConfig config = Daemon("serve", test::AwkwardArguments);
     ASSERT_TRUE(scm_.CreateService("QBX_S", config));
     EXPECT_EQ(*scm_.QueryConfig("QBX_S"), config);
@@ -124,8 +116,7 @@ TEST_F(BuiltinScm, StartsReportsStopsAndDeletesARealDaemon)
     EXPECT_FALSE(std::filesystem::exists(RootPath("/etc/qbx/services/qbx_s")));
 }
 
-TEST_F(BuiltinScm, ServiceWhoseProgramExitsAtOnceIsStopped)
-{
+TEST_F(BuiltinScm, ServiceWhoseProgramExitsAtOnceIsStopped) {
     ASSERT_TRUE(scm_.CreateService("Quick", Daemon("exit")));
     ASSERT_TRUE(scm_.StartService("Quick", {}));
     ASSERT_TRUE(WaitForFile(Folder() / "ready"));
@@ -138,8 +129,7 @@ TEST_F(BuiltinScm, ServiceWhoseProgramExitsAtOnceIsStopped)
     EXPECT_TRUE(WaitForFile(Folder() / "ready"));
 }
 
-TEST_F(BuiltinScm, WhatAServicePrintsIsAppendedToItsLog)
-{
+TEST_F(BuiltinScm, WhatAServicePrintsIsAppendedToItsLog) {
     ASSERT_TRUE(scm_.CreateService("Quick", Daemon("exit")));
     for (int run = 0; run < 2; ++run) {
         std::filesystem::remove(Folder() / "ready");
@@ -149,14 +139,14 @@ TEST_F(BuiltinScm, WhatAServicePrintsIsAppendedToItsLog)
     }
     const std::filesystem::path log = BuiltinServiceLogPath("Quick");
     EXPECT_EQ(log, RootPath("/var/log/qbx/quick.log"));
-    EXPECT_EQ(ReadWholeFile(log), "out: ending at once\nerr: ending at once\nout: ending at once\nerr: ending at once\n");
+    EXPECT_EQ(ReadWholeFile(log),
+              "out: ending at once\nerr: ending at once\nout: ending at once\nerr: ending at once\n");
     struct stat status {};
     ASSERT_EQ(::stat(log.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST_F(BuiltinScm, StopKillsAServiceThatIgnoresSigterm)
-{
+TEST_F(BuiltinScm, StopKillsAServiceThatIgnoresSigterm) {
     ASSERT_TRUE(scm_.CreateService("Stubborn", Daemon("stubborn")));
     ASSERT_TRUE(scm_.StartService("Stubborn", {}));
     ASSERT_TRUE(WaitForFile(Folder() / "ready"));
@@ -172,8 +162,7 @@ TEST_F(BuiltinScm, StopKillsAServiceThatIgnoresSigterm)
     EXPECT_EQ(State("Stubborn"), ServiceState::Stopped);
 }
 
-TEST_F(BuiltinScm, StartPendingUntilReportedOrAliveLongEnough)
-{
+TEST_F(BuiltinScm, StartPendingUntilReportedOrAliveLongEnough) {
     ASSERT_TRUE(scm_.CreateService("Quiet", Daemon("quiet")));
     ASSERT_TRUE(scm_.StartService("Quiet", {}));
     EXPECT_EQ(State("Quiet"), ServiceState::StartPending);
@@ -181,8 +170,7 @@ TEST_F(BuiltinScm, StartPendingUntilReportedOrAliveLongEnough)
     EXPECT_TRUE(scm_.StopService("Quiet"));
 }
 
-TEST_F(BuiltinScm, DeleteOfARunningServiceWaitsForItsStop)
-{
+TEST_F(BuiltinScm, DeleteOfARunningServiceWaitsForItsStop) {
     ASSERT_TRUE(scm_.CreateService("QBX_S", Daemon("serve")));
     ASSERT_TRUE(scm_.StartService("QBX_S", {}));
     ASSERT_TRUE(ReachesState("QBX_S", ServiceState::Running));
@@ -198,8 +186,7 @@ TEST_F(BuiltinScm, DeleteOfARunningServiceWaitsForItsStop)
     EXPECT_TRUE(scm_.CreateService("QBX_S", Daemon("serve")));
 }
 
-TEST_F(BuiltinScm, DeletedServiceGoesWhenItsProgramEndsByItself)
-{
+TEST_F(BuiltinScm, DeletedServiceGoesWhenItsProgramEndsByItself) {
     ASSERT_TRUE(scm_.CreateService("QBX_S", Daemon("serve")));
     ASSERT_TRUE(scm_.StartService("QBX_S", {}));
     ASSERT_TRUE(ReachesState("QBX_S", ServiceState::Running));
@@ -208,8 +195,7 @@ TEST_F(BuiltinScm, DeletedServiceGoesWhenItsProgramEndsByItself)
     EXPECT_TRUE(WaitFor([&] { return !scm_.OpenService("QBX_S"); }));
 }
 
-TEST_F(BuiltinScm, RefusesWhatWindowsRefuses)
-{
+TEST_F(BuiltinScm, RefusesWhatWindowsRefuses) {
     ASSERT_TRUE(scm_.CreateService("QBX_S", Daemon("serve")));
     EXPECT_NE(scm_.CreateService("qbx_s", Daemon("serve")).Error().find("already exists"), std::string::npos);
     ASSERT_TRUE(scm_.StartService("QBX_S", {}));
@@ -230,8 +216,7 @@ TEST_F(BuiltinScm, RefusesWhatWindowsRefuses)
     EXPECT_FALSE(std::filesystem::exists(RootPath("/etc/qbx/services/nothing")));
 }
 
-TEST_F(BuiltinScm, MissingProgramFailsTheStart)
-{
+TEST_F(BuiltinScm, MissingProgramFailsTheStart) {
     ServiceConfig config = Daemon("serve");
     config.command.front() = (Root() / "no such program").string();
     ASSERT_TRUE(scm_.CreateService("Broken", config));
@@ -241,8 +226,7 @@ TEST_F(BuiltinScm, MissingProgramFailsTheStart)
     EXPECT_EQ(State("Broken"), ServiceState::Stopped);
 }
 
-TEST_F(BuiltinScm, RunsUnderItsConfiguredAccount)
-{
+TEST_F(BuiltinScm, RunsUnderItsConfiguredAccount) {
     ASSERT_EQ(::chmod(Root().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(Folder().c_str(), 0777), 0);
     ServiceConfig config = Daemon("serve");
@@ -261,8 +245,7 @@ TEST_F(BuiltinScm, RunsUnderItsConfiguredAccount)
     EXPECT_NE(scm_.CreateService("Ghost", config).Error().find("account"), std::string::npos);
 }
 
-TEST_F(BuiltinScm, AccountOfTheSystemIsLocalSystem)
-{
+TEST_F(BuiltinScm, AccountOfTheSystemIsLocalSystem) {
     ::setenv("QBX_SCM", "builtin", 1);
     ASSERT_TRUE(scm_.CreateService("QBX_S", Daemon("serve")));
     Result<std::string> account = GetServiceAccount("qbx_s");
@@ -273,8 +256,7 @@ TEST_F(BuiltinScm, AccountOfTheSystemIsLocalSystem)
 
 class BuiltinScmName : public BuiltinScm, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(BuiltinScmName, IsRefusedEverywhere)
-{
+TEST_P(BuiltinScmName, IsRefusedEverywhere) {
     EXPECT_FALSE(scm_.CreateService(GetParam(), Daemon("serve")));
     EXPECT_FALSE(scm_.OpenService(GetParam()));
     EXPECT_FALSE(scm_.StartService(GetParam(), {}));
@@ -283,10 +265,9 @@ TEST_P(BuiltinScmName, IsRefusedEverywhere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BuiltinScmName,
-    ::testing::Values("", ".", "..", "../../x", "a/b", "two words", "semi;colon", "new\nline"));
+                         ::testing::Values("", ".", "..", "../../x", "a/b", "two words", "semi;colon", "new\nline"));
 
-TEST_F(BuiltinScm, DamagedRecordIsAnErrorNotACrash)
-{
+TEST_F(BuiltinScm, DamagedRecordIsAnErrorNotACrash) {
     std::filesystem::create_directories(RootPath("/etc/qbx/services"));
     const std::vector<std::string> damaged = {"garbage", std::string(100, '\0'), "name QBX_S\ntype own\n",
                                               "name QBX_S\ntype alien\nstart auto\nerror normal\naccount "
@@ -300,14 +281,12 @@ TEST_F(BuiltinScm, DamagedRecordIsAnErrorNotACrash)
     }
 }
 
-TEST_F(BuiltinScm, OrdinaryUserCannotOpenTheManager)
-{
+TEST_F(BuiltinScm, OrdinaryUserCannotOpenTheManager) {
     ASSERT_TRUE(OpenServiceManager());
     EXPECT_EQ(test::RunInChild([] { return OpenServiceManager() ? 1 : 0; }, test::NobodyUid), 0);
 }
 
-TEST_F(BuiltinScm, ReportOutsideAServiceFails)
-{
+TEST_F(BuiltinScm, ReportOutsideAServiceFails) {
     ::unsetenv("QBX_SERVICE");
     EXPECT_FALSE(ReportServiceRunning());
 }
@@ -317,16 +296,14 @@ TEST_F(BuiltinScm, ReportOutsideAServiceFails)
 // Several daemons, each recording into a folder of its own.
 class BuiltinBoot : public BuiltinScm {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const auto& [name, folder] : folders_)
             if (const std::optional<std::string> pid = ReadWholeFile(folder / "pid"); pid && !pid->empty())
                 ::kill(std::stoi(*pid), SIGKILL);
         BuiltinScm::TearDown();
     }
 
-    std::filesystem::path FolderOf(const std::string& name)
-    {
+    std::filesystem::path FolderOf(const std::string& name) {
         const std::filesystem::path folder = Root() / ("daemon " + name);
         std::filesystem::create_directories(folder);
         folders_[name] = folder;
@@ -334,8 +311,7 @@ protected:
     }
 
     void Create(const std::string& name, const std::string& mode, StartType start = StartType::Automatic,
-                std::vector<std::string> startBefore = {})
-    {
+                std::vector<std::string> startBefore = {}) {
         ServiceConfig config;
         config.command = {TestDaemon, mode, FolderOf(name).string()};
         config.startType = start;
@@ -346,16 +322,14 @@ protected:
     bool Started(const std::string& name) { return std::filesystem::exists(folders_[name] / "ready"); }
 
     // When the daemon of the service started, on the monotonic clock.
-    std::chrono::nanoseconds StartedAt(const std::string& name)
-    {
+    std::chrono::nanoseconds StartedAt(const std::string& name) {
         return std::chrono::nanoseconds(std::stoll(Recorded(folders_[name], "clock")));
     }
 
     std::map<std::string, std::filesystem::path> folders_;
 };
 
-TEST_F(BuiltinBoot, PendingRenamesAreCarriedOutBeforeAnyServiceStarts)
-{
+TEST_F(BuiltinBoot, PendingRenamesAreCarriedOutBeforeAnyServiceStarts) {
     // The service's program is replaced at the restart, as the setup schedules a program in use.
     const std::filesystem::path program = Root() / "opt" / "QBX" / "QBXFlt";
     std::filesystem::create_directories(program.parent_path());
@@ -375,8 +349,7 @@ TEST_F(BuiltinBoot, PendingRenamesAreCarriedOutBeforeAnyServiceStarts)
     EXPECT_TRUE(scm_.StopService("QBXFlt"));
 }
 
-TEST_F(BuiltinBoot, StartsAutomaticServicesEachAfterThoseBeforeItRun)
-{
+TEST_F(BuiltinBoot, StartsAutomaticServicesEachAfterThoseBeforeItRun) {
     // By name alone the dependent services would come first.
     Create("Zulu", "late", StartType::Automatic, {"Alpha"});
     Create("Alpha", "serve");
@@ -387,18 +360,15 @@ TEST_F(BuiltinBoot, StartsAutomaticServicesEachAfterThoseBeforeItRun)
     Create("Off", "serve", StartType::Disabled);
 
     EXPECT_EQ(scm_.Boot(), std::vector<std::string>{});
-    for (const char* name : {"Zulu", "Alpha", "Yankee", "Bravo"})
-        EXPECT_EQ(State(name), ServiceState::Running) << name;
+    for (const char* name : {"Zulu", "Alpha", "Yankee", "Bravo"}) EXPECT_EQ(State(name), ServiceState::Running) << name;
     EXPECT_FALSE(Started("OnDemand"));
     EXPECT_FALSE(Started("Off"));
     EXPECT_GE(StartedAt("Alpha") - StartedAt("Zulu"), 500ms) << "Alpha waited until Zulu reported running";
     EXPECT_GE(StartedAt("Bravo") - StartedAt("Yankee"), 500ms) << "Bravo waited for what it needs";
-    for (const char* name : {"Zulu", "Alpha", "Yankee", "Bravo"})
-        EXPECT_TRUE(scm_.StopService(name)) << name;
+    for (const char* name : {"Zulu", "Alpha", "Yankee", "Bravo"}) EXPECT_TRUE(scm_.StopService(name)) << name;
 }
 
-TEST_F(BuiltinBoot, BootSaysWhichServicesDidNotStart)
-{
+TEST_F(BuiltinBoot, BootSaysWhichServicesDidNotStart) {
     Create("Quick", "exit");
     ServiceConfig missing;
     missing.command = {(Root() / "no such program").string()};
@@ -409,8 +379,7 @@ TEST_F(BuiltinBoot, BootSaysWhichServicesDidNotStart)
     EXPECT_EQ(failures[1], "The service did not start: Quick");
 }
 
-TEST_F(BuiltinBoot, StartingAServiceStartsWhatItNeedsFirst)
-{
+TEST_F(BuiltinBoot, StartingAServiceStartsWhatItNeedsFirst) {
     Create("QBXFlt", "late", StartType::Demand);
     Create("mssql-server", "serve", StartType::Demand);
     ASSERT_TRUE(scm_.AddDependencies("mssql-server", "qbx", {"QBXFlt"}));
@@ -433,8 +402,7 @@ TEST_F(BuiltinBoot, StartingAServiceStartsWhatItNeedsFirst)
     EXPECT_TRUE(scm_.StopService("mssql-server"));
 }
 
-TEST_F(BuiltinBoot, AStartFailsWhenWhatItNeedsCannotRun)
-{
+TEST_F(BuiltinBoot, AStartFailsWhenWhatItNeedsCannotRun) {
     Create("Needy", "serve", StartType::Demand);
     ASSERT_TRUE(scm_.AddDependencies("Needy", "qbx", {"Missing"}));
     EXPECT_NE(scm_.StartService("Needy", {}).Error().find("dependency service does not exist: Missing"),
@@ -461,55 +429,48 @@ struct BackendCase {
 
 class ServiceBackendChoice : public ::testing::TestWithParam<BackendCase> {};
 
-TEST_P(ServiceBackendChoice, FollowsTheOverridesAndTheMachine)
-{
+TEST_P(ServiceBackendChoice, FollowsTheOverridesAndTheMachine) {
     const bool systemdRuns = std::filesystem::is_directory("/run/systemd/system");
-    if (GetParam().scm != nullptr)
-        ::setenv("QBX_SCM", GetParam().scm, 1);
-    if (GetParam().rootOverride)
-        ::setenv("QBX_ROOT", "/tmp", 1);
+    if (GetParam().scm != nullptr) ::setenv("QBX_SCM", GetParam().scm, 1);
+    if (GetParam().rootOverride) ::setenv("QBX_ROOT", "/tmp", 1);
     const ServiceBackend chosen = ChosenServiceBackend();
     ::unsetenv("QBX_SCM");
     ::unsetenv("QBX_ROOT");
-    const ServiceBackend expected =
-        (GetParam().scm == nullptr && !GetParam().rootOverride && systemdRuns) ? ServiceBackend::Systemd
-                                                                               : GetParam().expected;
+    const ServiceBackend expected = (GetParam().scm == nullptr && !GetParam().rootOverride && systemdRuns)
+                                        ? ServiceBackend::Systemd
+                                        : GetParam().expected;
     EXPECT_EQ(chosen, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceBackendChoice,
-    ::testing::Values(BackendCase{"systemd", true, ServiceBackend::Systemd},
-                      BackendCase{"builtin", false, ServiceBackend::Builtin},
-                      BackendCase{nullptr, true, ServiceBackend::Builtin},
-                      BackendCase{nullptr, false, ServiceBackend::Builtin},
-                      BackendCase{"other", true, ServiceBackend::Builtin}));
+                         ::testing::Values(BackendCase{"systemd", true, ServiceBackend::Systemd},
+                                           BackendCase{"builtin", false, ServiceBackend::Builtin},
+                                           BackendCase{nullptr, true, ServiceBackend::Builtin},
+                                           BackendCase{nullptr, false, ServiceBackend::Builtin},
+                                           BackendCase{"other", true, ServiceBackend::Builtin}));
 
 // ---- qbxsc -----------------------------------------------------------------------------------
 
 class Qbxsc : public BuiltinScm {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         BuiltinScm::SetUp();
         ::setenv("QBX_SCM", "builtin", 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("QBX_SCM");
         BuiltinScm::TearDown();
     }
-    ProcessOutput Run(std::vector<std::string> arguments)
-    {
+    ProcessOutput Run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), QBXSC);
         Result<ProcessOutput> ran = RunProcess(arguments);
         return ran ? *ran : ProcessOutput{};
     }
 };
 
-TEST_F(Qbxsc, DrivesAServiceFromCreateToDelete)
-{
-    std::vector<std::string> create = {"create", "QBX_S", "--start", "demand", "--error", "ignore", "--display",
-                                       "QBX service", "--", TestDaemon, "serve", Folder().string()};
+TEST_F(Qbxsc, DrivesAServiceFromCreateToDelete) {
+    std::vector<std::string> create = {"create",    "QBX_S",       "--start", "demand",   "--error", "ignore",
+                                       "--display", "QBX service", "--",      TestDaemon, "serve",   Folder().string()};
     create.insert(create.end(), test::AwkwardArguments.begin(), test::AwkwardArguments.end());
     ASSERT_EQ(Run(create).exitCode, 0);
     EXPECT_EQ(Run({"query", "QBX_S"}).output, "QBX_S 1 STOPPED\n");
@@ -535,8 +496,7 @@ TEST_F(Qbxsc, DrivesAServiceFromCreateToDelete)
     EXPECT_NE(missing.output.find("does not exist"), std::string::npos);
 }
 
-TEST_F(Qbxsc, BootStartsTheBuiltinManagerOnly)
-{
+TEST_F(Qbxsc, BootStartsTheBuiltinManagerOnly) {
     ASSERT_EQ(Run({"create", "QBX_S", "--", TestDaemon, "serve", Folder().string()}).exitCode, 0);
     ASSERT_TRUE(MoveFileAtRestart((Root() / "old").string(), "", false));
     const ProcessOutput booted = Run({"boot"});
@@ -549,8 +509,7 @@ TEST_F(Qbxsc, BootStartsTheBuiltinManagerOnly)
     EXPECT_EQ(Run({"boot"}).exitCode, 1);
 }
 
-TEST_F(Qbxsc, RejectsBadUsage)
-{
+TEST_F(Qbxsc, RejectsBadUsage) {
     EXPECT_EQ(Run({}).exitCode, 2);
     EXPECT_EQ(Run({"create", "X"}).exitCode, 2);
     EXPECT_EQ(Run({"create", "X", "--start", "sometimes", "--", "/bin/true"}).exitCode, 2);
@@ -561,14 +520,12 @@ TEST_F(Qbxsc, RejectsBadUsage)
 
 // ---- systemd ---------------------------------------------------------------------------------
 
-TEST(SystemdUnit, CommandLineKeepsEveryArgumentWhole)
-{
+TEST(SystemdUnit, CommandLineKeepsEveryArgumentWhole) {
     EXPECT_EQ(SystemdCommandLine({"/opt/QBX dir/QBX_S", "a\"b", "c\\d", "100%", "$HOME", ""}),
               R"("/opt/QBX dir/QBX_S" "a\"b" "c\\d" "100%%" "$$HOME" "")");
 }
 
-TEST(SystemdUnit, NamesTheAccountAndTheServiceVariable)
-{
+TEST(SystemdUnit, NamesTheAccountAndTheServiceVariable) {
     ServiceConfig config;
     config.command = {"/opt/QBX/QBX_S"};
     config.account = "qbx";
@@ -583,8 +540,7 @@ TEST(SystemdUnit, NamesTheAccountAndTheServiceVariable)
     EXPECT_EQ(SystemdUnit("QBX_S", config).find("WantedBy"), std::string::npos);
 }
 
-TEST(SystemdUnit, OrdersAfterItsDependenciesAndBeforeTheOthers)
-{
+TEST(SystemdUnit, OrdersAfterItsDependenciesAndBeforeTheOthers) {
     ServiceConfig config;
     config.command = {"/opt/QBX/QBXFlt"};
     config.startBefore = {"mssql-server", "QBX_S"};
@@ -599,8 +555,7 @@ TEST(SystemdUnit, OrdersAfterItsDependenciesAndBeforeTheOthers)
     EXPECT_EQ(service.find("Before="), std::string::npos);
 }
 
-TEST(ServiceRecordText, KeepsTheOrderingAndReadsRecordsWithoutOne)
-{
+TEST(ServiceRecordText, KeepsTheOrderingAndReadsRecordsWithoutOne) {
     ServiceRecord record{"QBX_S", {}, false};
     record.config.command = {"/opt/QBX/QBX_S"};
     const std::string plain = SerializeRecord(record);
@@ -614,8 +569,7 @@ TEST(ServiceRecordText, KeepsTheOrderingAndReadsRecordsWithoutOne)
 }
 
 // A fake systemctl on PATH answers for a unit that this system did not write.
-TEST(SystemdScm, SeesUnitsThatOthersInstalled)
-{
+TEST(SystemdScm, SeesUnitsThatOthersInstalled) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qbx-systemctl.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::filesystem::path folder = pattern;
@@ -642,10 +596,8 @@ TEST(SystemdScm, SeesUnitsThatOthersInstalled)
     std::filesystem::remove_all(folder);
 }
 
-TEST(SystemdScm, StartsAndStopsARealDaemon)
-{
-    if (!std::filesystem::is_directory("/run/systemd/system"))
-        GTEST_SKIP() << "systemd does not run this machine";
+TEST(SystemdScm, StartsAndStopsARealDaemon) {
+    if (!std::filesystem::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd does not run this machine";
     std::string pattern = (std::filesystem::temp_directory_path() / "qbx-systemd.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     SystemdServiceManager scm;

@@ -14,8 +14,7 @@ public:
     ScopedEnvironment() = default;
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment()
-    {
+    ~ScopedEnvironment() {
         for (auto saved = saved_.rbegin(); saved != saved_.rend(); ++saved) {
             if (saved->second)
                 ::setenv(saved->first.c_str(), saved->second->c_str(), 1);
@@ -25,8 +24,7 @@ public:
     }
 
     // A null value removes the variable.
-    void Set(const std::string& name, const char* value)
-    {
+    void Set(const std::string& name, const char* value) {
         const char* old = std::getenv(name.c_str());
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         if (value)
@@ -37,8 +35,7 @@ public:
 
     // Only `locale` decides the language of messages: LC_ALL and LC_MESSAGES are removed and LANG
     // is set (removed when null).
-    void SetLocale(const char* locale)
-    {
+    void SetLocale(const char* locale) {
         Set("LC_ALL", nullptr);
         Set("LC_MESSAGES", nullptr);
         Set("LANG", locale);

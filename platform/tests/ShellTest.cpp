@@ -15,8 +15,7 @@ namespace {
 
 class Shell : public test::TempRoot {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TempRoot::SetUp();
         home_ = Root() / "home";
         std::filesystem::create_directories(home_);
@@ -24,8 +23,7 @@ protected:
         Set("XDG_CONFIG_HOME", "");
         Set("XDG_DATA_HOME", "");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const auto& [name, value] : saved_) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -34,8 +32,7 @@ protected:
         }
         TempRoot::TearDown();
     }
-    void Set(const std::string& name, const std::string& value)
-    {
+    void Set(const std::string& name, const std::string& value) {
         if (!saved_.contains(name)) {
             const char* old = std::getenv(name.c_str());
             saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -52,8 +49,7 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST_F(Shell, SpecialFoldersFollowRootAndXdg)
-{
+TEST_F(Shell, SpecialFoldersFollowRootAndXdg) {
     EXPECT_EQ(GetSpecialFolder(ProgramFilesFolder), Root() / "opt");
     EXPECT_EQ(GetSpecialFolder(DesktopFolder), Home() / "Desktop");
     EXPECT_EQ(GetSpecialFolder(ProgramsFolder), Home() / ".local/share/applications");
@@ -76,8 +72,7 @@ TEST_F(Shell, SpecialFoldersFollowRootAndXdg)
     EXPECT_EQ(GetSpecialFolder(DesktopDirectoryFolder), Home().string() + "/Schreibtisch");
 }
 
-TEST_F(Shell, ShortcutIsAValidDesktopEntryThatKeepsAwkwardPaths)
-{
+TEST_F(Shell, ShortcutIsAValidDesktopEntryThatKeepsAwkwardPaths) {
     if (!FindProgram("desktop-file-validate"))
         GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is not installed";
     const std::filesystem::path folder = Home() / "Desktop";
@@ -92,10 +87,10 @@ TEST_F(Shell, ShortcutIsAValidDesktopEntryThatKeepsAwkwardPaths)
     EXPECT_EQ(validated->exitCode, 0) << validated->output;
     const std::string entry = ReadWholeFile(*shortcut).value_or("");
     EXPECT_NE(entry.find("\nName=QBX 管理\n"), std::string::npos);
-    EXPECT_NE(entry.find("\nPath=" + target.parent_path().string().replace(
-                                                 target.parent_path().string().find('\\'), 1, "\\\\") +
-                         "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        entry.find("\nPath=" +
+                   target.parent_path().string().replace(target.parent_path().string().find('\\'), 1, "\\\\") + "\n"),
+        std::string::npos)
         << entry;
     struct stat info {};
     ASSERT_EQ(::stat(shortcut->c_str(), &info), 0);
@@ -106,8 +101,7 @@ TEST_F(Shell, ShortcutIsAValidDesktopEntryThatKeepsAwkwardPaths)
     EXPECT_FALSE(RemoveShortcut(folder, "QBX 管理"));
 }
 
-TEST_F(Shell, AShortcutShowsTheIconBesideItsProgram)
-{
+TEST_F(Shell, AShortcutShowsTheIconBesideItsProgram) {
     const std::filesystem::path folder = Home() / "Desktop";
     std::filesystem::create_directories(folder);
     const std::filesystem::path target = Root() / "opt/QBX/QBX_M";
@@ -128,15 +122,13 @@ TEST_F(Shell, AShortcutShowsTheIconBesideItsProgram)
     }
 }
 
-TEST(DesktopExec, QuotesTheTargetAsOneArgument)
-{
+TEST(DesktopExec, QuotesTheTargetAsOneArgument) {
     EXPECT_EQ(DesktopExecValue("/opt/QBX/QBX_M"), R"("/opt/QBX/QBX_M")");
     // In the file: \\ for a backslash of the quoted text, which itself escapes ", `, $ and \.
     EXPECT_EQ(DesktopExecValue("/opt/a b/$x`\"\\%"), R"("/opt/a b/\\$x\\`\\"\\\\%%")");
 }
 
-TEST_F(Shell, ShortcutOverwritesAndRefusesBadNames)
-{
+TEST_F(Shell, ShortcutOverwritesAndRefusesBadNames) {
     const std::filesystem::path folder = Home() / "menu";
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(CreateShortcut(folder, "QBX_M", "/opt/old/QBX_M", "/opt/old"));

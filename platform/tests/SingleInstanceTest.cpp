@@ -18,8 +18,7 @@ namespace {
 using test::RunInChild;
 using SingleInstance = test::TempRoot;
 
-TEST_F(SingleInstance, SecondMutexOfANameFindsTheFirst)
-{
+TEST_F(SingleInstance, SecondMutexOfANameFindsTheFirst) {
     Result<NamedMutex> first = NamedMutex::Create("QBX_M");
     ASSERT_TRUE(first) << first.Error();
     EXPECT_FALSE(first->AlreadyExisted());
@@ -30,8 +29,7 @@ TEST_F(SingleInstance, SecondMutexOfANameFindsTheFirst)
     EXPECT_FALSE(NamedMutex::Create("QBX_Setup")->AlreadyExisted()) << "names are apart";
 }
 
-TEST_F(SingleInstance, MutexGoesWithItsProcess)
-{
+TEST_F(SingleInstance, MutexGoesWithItsProcess) {
     {
         Result<NamedMutex> held = NamedMutex::Create("QBX_M");
         ASSERT_FALSE(held->AlreadyExisted());
@@ -47,8 +45,7 @@ TEST_F(SingleInstance, MutexGoesWithItsProcess)
     EXPECT_FALSE(NamedMutex::Create("QBX_M")->AlreadyExisted());
 }
 
-TEST_F(SingleInstance, BadNamesAreRefused)
-{
+TEST_F(SingleInstance, BadNamesAreRefused) {
     for (const char* name : {"", "..", "../escape", "a/b", "with space"}) {
         EXPECT_FALSE(NamedMutex::Create(name)) << name;
         EXPECT_FALSE(WindowEndpoint::Listen(name)) << name;
@@ -56,8 +53,7 @@ TEST_F(SingleInstance, BadNamesAreRefused)
     }
 }
 
-bool SendDirectly(const std::filesystem::path& socket, std::string_view word)
-{
+bool SendDirectly(const std::filesystem::path& socket, std::string_view word) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -68,14 +64,12 @@ bool SendDirectly(const std::filesystem::path& socket, std::string_view word)
     return sent;
 }
 
-bool Readable(int fd, int timeoutMs)
-{
+bool Readable(int fd, int timeoutMs) {
     pollfd waiting{fd, POLLIN, 0};
     return ::poll(&waiting, 1, timeoutMs) == 1;
 }
 
-TEST_F(SingleInstance, WindowReceivesActivateAndCloseFromAnotherProcess)
-{
+TEST_F(SingleInstance, WindowReceivesActivateAndCloseFromAnotherProcess) {
     Result<WindowEndpoint> window = WindowEndpoint::Listen("TFrm_QBXMain");
     ASSERT_TRUE(window) << window.Error();
     EXPECT_FALSE(Readable(window->Fd(), 0));
@@ -90,8 +84,7 @@ TEST_F(SingleInstance, WindowReceivesActivateAndCloseFromAnotherProcess)
     EXPECT_FALSE(PostWindowRequest("TFrm_Other", WindowRequest::Close));
 }
 
-TEST_F(SingleInstance, EndpointOfADeadOwnerIsNoWindowAndIsTakenOver)
-{
+TEST_F(SingleInstance, EndpointOfADeadOwnerIsNoWindowAndIsTakenOver) {
     EXPECT_EQ(RunInChild([] {
                   Result<WindowEndpoint> window = WindowEndpoint::Listen("TFrm_QBXMain");
                   ::_exit(window ? 0 : 1);  // no destructor: the socket file stays behind
@@ -108,8 +101,7 @@ TEST_F(SingleInstance, EndpointOfADeadOwnerIsNoWindowAndIsTakenOver)
     EXPECT_EQ(window->AcceptRequest(), WindowRequest::Close);
 }
 
-TEST_F(SingleInstance, EndpointGoesWithItsObject)
-{
+TEST_F(SingleInstance, EndpointGoesWithItsObject) {
     {
         Result<WindowEndpoint> window = WindowEndpoint::Listen("TFrm_QBXMain");
         ASSERT_TRUE(window);
@@ -120,8 +112,7 @@ TEST_F(SingleInstance, EndpointGoesWithItsObject)
 
 // A user's window listens in that user's run directory; root's close request reaches it, as
 // the uninstaller's reaches the console of whoever is logged in.
-TEST_F(SingleInstance, RootReachesAnotherUsersWindowAndStrangersAreIgnored)
-{
+TEST_F(SingleInstance, RootReachesAnotherUsersWindowAndStrangersAreIgnored) {
     const std::filesystem::path userRun = RootPath("/run/user/" + std::to_string(test::NobodyUid));
     std::filesystem::create_directories(userRun);
     ASSERT_EQ(::chown(userRun.c_str(), test::NobodyUid, test::NobodyUid), 0);
@@ -134,19 +125,15 @@ TEST_F(SingleInstance, RootReachesAnotherUsersWindowAndStrangersAreIgnored)
     const pid_t owner = ::fork();
     if (owner == 0) {
         ::close(ready[0]);
-        if (::setgid(test::NobodyUid) != 0 || ::setuid(test::NobodyUid) != 0)
-            ::_exit(10);
+        if (::setgid(test::NobodyUid) != 0 || ::setuid(test::NobodyUid) != 0) ::_exit(10);
         Result<WindowEndpoint> window = WindowEndpoint::Listen("TFrm_QBXMain");
-        if (!window)
-            ::_exit(11);
+        if (!window) ::_exit(11);
         [[maybe_unused]] const auto put = ::write(ready[1], "r", 1);
         // A peer of another user (uid 1) is ignored; root's close request is taken.
         for (int i = 0; i < 2; ++i) {
-            if (!Readable(window->Fd(), 5000))
-                ::_exit(12);
+            if (!Readable(window->Fd(), 5000)) ::_exit(12);
             const std::optional<WindowRequest> request = window->AcceptRequest();
-            if (request == WindowRequest::Close)
-                ::_exit(i == 1 ? 0 : 13);
+            if (request == WindowRequest::Close) ::_exit(i == 1 ? 0 : 13);
         }
         ::_exit(14);
     }
@@ -160,7 +147,13 @@ TEST_F(SingleInstance, RootReachesAnotherUsersWindowAndStrangersAreIgnored)
         << "the stranger finds no window of its own";
     // Connected straight to the socket, the stranger is turned away; its send may then find the
     // connection already closed, so only the window's reaction counts.
-    EXPECT_EQ(RunInChild([&] { (void)SendDirectly(socket, "close"); return 0; }, 1), 0);
+    EXPECT_EQ(RunInChild(
+                  [&] {
+                      (void)SendDirectly(socket, "close");
+                      return 0;
+                  },
+                  1),
+              0);
     EXPECT_TRUE(PostWindowRequest("TFrm_QBXMain", WindowRequest::Close));
     int status = 0;
     ASSERT_EQ(::waitpid(owner, &status, 0), owner);

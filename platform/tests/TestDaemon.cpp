@@ -27,13 +27,9 @@ namespace {
 
 volatile std::sig_atomic_t terminated = 0;
 
-void OnTerminate(int)
-{
-    terminated = 1;
-}
+void OnTerminate(int) { terminated = 1; }
 
-void Record(const std::filesystem::path& folder, const std::string& name, const std::string& content)
-{
+void Record(const std::filesystem::path& folder, const std::string& name, const std::string& content) {
     const std::filesystem::path temp = folder / (name + ".tmp");
     std::ofstream(temp, std::ios::binary) << content;
     std::filesystem::rename(temp, folder / name);
@@ -41,15 +37,12 @@ void Record(const std::filesystem::path& folder, const std::string& name, const 
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc < 3)
-        return 2;
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
     const std::string mode = argv[1];
     const std::filesystem::path folder = argv[2];
     std::string arguments;
-    for (int i = 3; i < argc; ++i)
-        arguments += std::string(argv[i]) + '\0';
+    for (int i = 3; i < argc; ++i) arguments += std::string(argv[i]) + '\0';
     const char* service = std::getenv("QBX_SERVICE");
     Record(folder, "args", arguments);
     Record(folder, "user", qbx::platform::GetProcessUserName());
@@ -59,8 +52,7 @@ int main(int argc, char** argv)
     Record(folder, "clock", std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
 
     std::signal(SIGTERM, mode == "stubborn" ? SIG_IGN : OnTerminate);
-    if (mode == "late")
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (mode == "late") std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (mode == "serve" || mode == "stubborn" || mode == "late")
         static_cast<void>(qbx::platform::ReportServiceRunning());
     if (mode == "exit") {
@@ -69,12 +61,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "err: ending at once\n");
     }
     Record(folder, "ready", "");
-    if (mode == "exit")
-        return 3;
+    if (mode == "exit") return 3;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (terminated == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (terminated != 0)
-        Record(folder, "stopped", "");
+    if (terminated != 0) Record(folder, "stopped", "");
     return 0;
 }

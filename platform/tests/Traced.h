@@ -13,12 +13,10 @@ inline constexpr int TraceRefused = 120;
 
 // body's result as the child's exit status; TraceRefused when the child could not be traced,
 // -1 when it did not exit normally.
-inline int RunTraced(const std::function<int()>& body)
-{
+inline int RunTraced(const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            ::_exit(TraceRefused);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(TraceRefused);
         ::raise(SIGSTOP);
         ::_exit(body());
     }

@@ -32,7 +32,9 @@ inline HttpRequest Request(std::string_view method, std::string path) {
 }
 
 // The path of a request carrying `text`, as the console builds it.
-inline std::string CommandPath(std::string_view text) { return std::string("/").append(cipher::HexChainEncode(text, cipher::CommandKey)); }
+inline std::string CommandPath(std::string_view text) {
+    return std::string("/").append(cipher::HexChainEncode(text, cipher::CommandKey));
+}
 
 class CommandFixture : public ::testing::Test {
 protected:

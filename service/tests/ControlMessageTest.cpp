@@ -19,7 +19,8 @@ TEST(ControlMessage, PlugKeySendsTheKeyLengthAndBytesAndZerosAfterThem) {
     ASSERT_TRUE(PlugKey(port, "0123456789ABCDEF"));
     const ControlMessage m = port.Messages().at(0);
     ASSERT_EQ(m.size(), 1032u);
-    EXPECT_EQ((std::vector<std::uint8_t>(m.begin(), m.begin() + 8)), (std::vector<std::uint8_t>{0, 0, 0, 0, 16, 0, 0, 0}));
+    EXPECT_EQ((std::vector<std::uint8_t>(m.begin(), m.begin() + 8)),
+              (std::vector<std::uint8_t>{0, 0, 0, 0, 16, 0, 0, 0}));
     EXPECT_EQ(std::string(m.begin() + 8, m.begin() + 24), "0123456789ABCDEF");
     EXPECT_TRUE(ZeroFrom(m, 24));
 }

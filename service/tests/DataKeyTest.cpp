@@ -45,16 +45,15 @@ TEST_P(DeriveDataKeyAgainstOpenSsl, AgreesWithAReferenceBuiltOnOpenSsl) {
     EXPECT_EQ(expected.size(), 16u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DeriveDataKeyAgainstOpenSsl,
-    ::testing::Values(DerivationCase{"NoSecondary", "primary key text", ""},
-                      DerivationCase{"SecondaryOf10", "primary key text", "0123456789"},
-                      DerivationCase{"SecondaryOf15", std::string(40, 'p'), "abcdefghijklmno"},
-                      DerivationCase{"PrimaryOf40", std::string(40, '\xA5'), "xyz"},
-                      DerivationCase{"PrimaryOf17", "seventeen bytes!!", "12345"},
-                      DerivationCase{"EmptyPrimary", "", "0123456789"},
-                      DerivationCase{"BinaryPrimary", std::string("\x00\x01\xFF\x80", 4), "\x7F"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, DeriveDataKeyAgainstOpenSsl,
+                         ::testing::Values(DerivationCase{"NoSecondary", "primary key text", ""},
+                                           DerivationCase{"SecondaryOf10", "primary key text", "0123456789"},
+                                           DerivationCase{"SecondaryOf15", std::string(40, 'p'), "abcdefghijklmno"},
+                                           DerivationCase{"PrimaryOf40", std::string(40, '\xA5'), "xyz"},
+                                           DerivationCase{"PrimaryOf17", "seventeen bytes!!", "12345"},
+                                           DerivationCase{"EmptyPrimary", "", "0123456789"},
+                                           DerivationCase{"BinaryPrimary", std::string("\x00\x01\xFF\x80", 4), "\x7F"}),
+                         CaseName());
 
 TEST(DeriveDataKey, ASecondaryTextOf20GivesItsCharacters5To20) {
     EXPECT_EQ(DeriveDataKey("anything", "ABCDEFGHIJKLMNOPQRST", cipher::DerivationKey), "EFGHIJKLMNOPQRST");

@@ -39,12 +39,13 @@ HttpAnswer Fetch(const Target& target, const std::string& path, const std::strin
     const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     HttpAnswer answer;
-    const std::string url =
-        (target.certificate.empty() ? "http://" : "https://") + std::string("127.0.0.1:") + std::to_string(target.port) + path;
+    const std::string url = (target.certificate.empty() ? "http://" : "https://") + std::string("127.0.0.1:") +
+                            std::to_string(target.port) + path;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
     if (!target.certificate.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, target.certificate.c_str());
-    if (!target.fromAddress.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, ("host!" + target.fromAddress).c_str());
+    if (!target.fromAddress.empty())
+        curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, ("host!" + target.fromAddress).c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);

@@ -41,31 +41,30 @@ std::string Lowercase(std::string text) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestPath,
-    ::testing::Values(
-        PathCase{"NoPath", "GET", "", Empty, 0},
-        PathCase{"Slash", "GET", "/", Empty, 0},
-        PathCase{"EmptyCommand", "GET", CommandPath("aFlag=\r\n"), Empty, 0},
-        PathCase{"NoFlagLine", "GET", CommandPath("Password=x\r\n"), Empty, 0},
-        PathCase{"LineWithoutEquals", "GET", CommandPath("aFlag\r\n"), Empty, 0},
-        PathCase{"CapitalName", "GET", CommandPath("AFLAG=CheckKeyStatus\r\n"), Ok, 1},
-        PathCase{"NoLineBreak", "GET", CommandPath("aFlag=CheckKeyStatus"), Ok, 1},
-        PathCase{"LineFeeds", "GET", CommandPath("x=1\naFlag=CheckKeyStatus\n"), Ok, 1},
-        PathCase{"CarriageReturns", "GET", CommandPath("x=1\raFlag=CheckKeyStatus\r"), Ok, 1},
-        PathCase{"FirstFlagWins", "GET", CommandPath("aFlag=CheckKeyStatus\r\naFlag=Nothing\r\n"), Ok, 1},
-        PathCase{"LowerCaseHex", "GET", Lowercase(CommandPath("aFlag=CheckKeyStatus\r\n")), Ok, 1},
-        PathCase{"OddLengthTail", "GET", CommandPath("aFlag=CheckKeyStatus\r\n") + "7", Ok, 1},
-        PathCase{"CommandNameCase", "GET", CommandPath("aFlag=canoutset\r\nAuth=secret\r\n"), No, 0},
-        PathCase{"UnknownCommand", "GET", CommandPath("aFlag=Format\r\nAuth=secret\r\n"), No, 0},
-        PathCase{"ValueKeepsEquals", "GET", CommandPath("aFlag=CheckKeyStatus=1\r\n"), No, 0},
-        PathCase{"Post", "POST", CommandPath("aFlag=CanOutSet\r\nAuth=secret\r\n"), No, 0},
-        PathCase{"Head", "HEAD", CommandPath("aFlag=CheckKeyStatus\r\n"), No, 0},
-        PathCase{"PostWithoutCommand", "POST", CommandPath("aFlag=\r\n"), Empty, 0},
-        PathCase{"NotHex", "GET", "/zz", HttpReply{500, "'$zz' is not a valid integer value"}, 0},
-        PathCase{"NotHexLater", "GET", CommandPath("aFlag=CheckKeyStatus") + "G1",
-                 HttpReply{500, "'$G1' is not a valid integer value"}, 0},
-        PathCase{"OneDigit", "GET", "/A", HttpReply{500, "'$' is not a valid integer value"}, 0},
-        PathCase{"BinaryBytes", "GET", std::string("/\x01\xFF\x7F", 4), HttpReply{500, "'$\x01\xFF' is not a valid integer value"}, 0},
-        PathCase{"DoubleSlash", "GET", "//", HttpReply{500, "'$/' is not a valid integer value"}, 0}),
+    ::testing::Values(PathCase{"NoPath", "GET", "", Empty, 0}, PathCase{"Slash", "GET", "/", Empty, 0},
+                      PathCase{"EmptyCommand", "GET", CommandPath("aFlag=\r\n"), Empty, 0},
+                      PathCase{"NoFlagLine", "GET", CommandPath("Password=x\r\n"), Empty, 0},
+                      PathCase{"LineWithoutEquals", "GET", CommandPath("aFlag\r\n"), Empty, 0},
+                      PathCase{"CapitalName", "GET", CommandPath("AFLAG=CheckKeyStatus\r\n"), Ok, 1},
+                      PathCase{"NoLineBreak", "GET", CommandPath("aFlag=CheckKeyStatus"), Ok, 1},
+                      PathCase{"LineFeeds", "GET", CommandPath("x=1\naFlag=CheckKeyStatus\n"), Ok, 1},
+                      PathCase{"CarriageReturns", "GET", CommandPath("x=1\raFlag=CheckKeyStatus\r"), Ok, 1},
+                      PathCase{"FirstFlagWins", "GET", CommandPath("aFlag=CheckKeyStatus\r\naFlag=Nothing\r\n"), Ok, 1},
+                      PathCase{"LowerCaseHex", "GET", Lowercase(CommandPath("aFlag=CheckKeyStatus\r\n")), Ok, 1},
+                      PathCase{"OddLengthTail", "GET", CommandPath("aFlag=CheckKeyStatus\r\n") + "7", Ok, 1},
+                      PathCase{"CommandNameCase", "GET", CommandPath("aFlag=canoutset\r\nAuth=secret\r\n"), No, 0},
+                      PathCase{"UnknownCommand", "GET", CommandPath("aFlag=Format\r\nAuth=secret\r\n"), No, 0},
+                      PathCase{"ValueKeepsEquals", "GET", CommandPath("aFlag=CheckKeyStatus=1\r\n"), No, 0},
+                      PathCase{"Post", "POST", CommandPath("aFlag=CanOutSet\r\nAuth=secret\r\n"), No, 0},
+                      PathCase{"Head", "HEAD", CommandPath("aFlag=CheckKeyStatus\r\n"), No, 0},
+                      PathCase{"PostWithoutCommand", "POST", CommandPath("aFlag=\r\n"), Empty, 0},
+                      PathCase{"NotHex", "GET", "/zz", HttpReply{500, "'$zz' is not a valid integer value"}, 0},
+                      PathCase{"NotHexLater", "GET", CommandPath("aFlag=CheckKeyStatus") + "G1",
+                               HttpReply{500, "'$G1' is not a valid integer value"}, 0},
+                      PathCase{"OneDigit", "GET", "/A", HttpReply{500, "'$' is not a valid integer value"}, 0},
+                      PathCase{"BinaryBytes", "GET", std::string("/\x01\xFF\x7F", 4),
+                               HttpReply{500, "'$\x01\xFF' is not a valid integer value"}, 0},
+                      PathCase{"DoubleSlash", "GET", "//", HttpReply{500, "'$/' is not a valid integer value"}, 0}),
     CaseName());
 
 // Every command that acts needs the administrator password in "Auth".
@@ -242,13 +241,21 @@ int AsUnprivilegedChild(const std::function<bool()>& body) {
 
 TEST_F(CommandFixture, RefusedSettingsWritesEnd500AndLockProcThenKeepsTheKeyMaterial) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-    std::filesystem::permissions(folder_.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+    std::filesystem::permissions(folder_.Path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::others_read |
                                                      std::filesystem::perms::others_exec);
     // Readable, so that the password check passes and the write is what is refused.
-    std::filesystem::permissions(context_.settings, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    std::filesystem::permissions(context_.settings, std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
     const std::string refused = "Unable to write to " + context_.settings.string();
-    EXPECT_EQ(AsUnprivilegedChild([&] { return Get("aFlag=SetUserPW\r\nAuth=secret\r\nPassword=x\r\n") == HttpReply{500, refused}; }), 0);
-    EXPECT_EQ(AsUnprivilegedChild([&] { return Get("aFlag=LockProc\r\nAuth=secret\r\n") == HttpReply{500, refused}; }), 0);
+    EXPECT_EQ(AsUnprivilegedChild([&] {
+                  return Get("aFlag=SetUserPW\r\nAuth=secret\r\nPassword=x\r\n") == HttpReply{500, refused};
+              }),
+              0);
+    EXPECT_EQ(AsUnprivilegedChild([&] {
+                  return Get("aFlag=LockProc\r\nAuth=secret\r\n") == HttpReply{500, refused};
+              }),
+              0);
     EXPECT_TRUE(std::filesystem::exists(context_.keyMaterial));
     EXPECT_FALSE(ReadLocked(context_.settings));
     EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=secret\r\n"), Ok);

@@ -72,8 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KeyBackup, ANewerVersionIsNamed) {
     std::string backup = SealKeyBackup(GenerateKeyMaterial(), "pass", Quick);
     backup[8] = 2;
-    EXPECT_THAT([&] { OpenKeyBackup(backup, "pass"); }, ::testing::ThrowsMessage<ServiceError>(HasSubstr("newer version")));
-    EXPECT_THAT([&] { OpenKeyBackup("QBXKEY", "pass"); }, ::testing::ThrowsMessage<ServiceError>(HasSubstr("not a key backup")));
+    EXPECT_THAT([&] { OpenKeyBackup(backup, "pass"); },
+                ::testing::ThrowsMessage<ServiceError>(HasSubstr("newer version")));
+    EXPECT_THAT([&] { OpenKeyBackup("QBXKEY", "pass"); },
+                ::testing::ThrowsMessage<ServiceError>(HasSubstr("not a key backup")));
 }
 
 }  // namespace

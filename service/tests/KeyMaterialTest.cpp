@@ -63,12 +63,14 @@ TEST_F(KeyMaterialFile, IsStoredOnceReadableByItsOwnerOnlyAndNeverReplaced) {
     EXPECT_EQ(status.st_uid, ::geteuid());
     EXPECT_FALSE(StoreNewKeyMaterial(file_, GenerateKeyMaterial()));
     EXPECT_EQ(LoadKeyMaterial(file_), created);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file_.parent_path()), {}), 1) << "no temporary file left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file_.parent_path()), {}), 1)
+        << "no temporary file left";
 }
 
 TEST_F(KeyMaterialFile, ReadsAnyBytesWrittenAsHex) {
     Write("PrimaryKeyText=00FF0A0D3D\nSecondaryKeyText=\n");
-    EXPECT_EQ(LoadKeyMaterial(file_), (KeyMaterial{secret::Secret(std::string_view("\x00\xFF\n\r=", 5)), secret::Secret()}));
+    EXPECT_EQ(LoadKeyMaterial(file_),
+              (KeyMaterial{secret::Secret(std::string_view("\x00\xFF\n\r=", 5)), secret::Secret()}));
     Write("PrimaryKeyText=" + std::string(80, 'a') + "\nSecondaryKeyText=" + std::string(40, 'B') + "\n");
     EXPECT_EQ(LoadKeyMaterial(file_),
               (KeyMaterial{secret::Secret(std::string(40, '\xAA')), secret::Secret(std::string(20, '\xBB'))}));

@@ -64,12 +64,14 @@ protected:
     // As the service manager starts it: the service's name in QBX_SERVICE.
     void StartService(std::vector<std::string> environment = {}) {
         environment.push_back("QBX_SERVICE=QBX_S");
-        service_ = std::make_unique<ChildProcess>(ChildStart{{program_.string()}, environment, "/dev/null", serviceLog_});
+        service_ =
+            std::make_unique<ChildProcess>(ChildStart{{program_.string()}, environment, "/dev/null", serviceLog_});
     }
 
     // Until the endpoint answers; false when the service ended or took too long.
     bool WaitListening() {
-        return WaitFor([&] { return !service_->WaitExit(std::chrono::milliseconds(0)) && Fetch(Tls(), "/").status == 200; });
+        return WaitFor(
+            [&] { return !service_->WaitExit(std::chrono::milliseconds(0)) && Fetch(Tls(), "/").status == 200; });
     }
 
     void InitKey() { ASSERT_EQ(RunProgram({"--init-key"}), 0) << ProgramLog(); }

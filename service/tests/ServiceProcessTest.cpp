@@ -36,10 +36,12 @@ protected:
         const std::filesystem::path status = root_.Path() / "curl.status";
         std::filesystem::remove(body);
         std::filesystem::remove(status);
-        const int code = RunToEnd(ChildStart{{"curl", "-s", "--noproxy", "*", "--cacert", Certificate().string(), "-o",
-                                              body.string(), "-w", "%{http_code}",
-                                              "https://127.0.0.1:" + std::to_string(port_) + CommandPath(commandText)},
-                                             {}, "/dev/null", status});
+        const int code = RunToEnd(
+            ChildStart{{"curl", "-s", "--noproxy", "*", "--cacert", Certificate().string(), "-o", body.string(), "-w",
+                        "%{http_code}", "https://127.0.0.1:" + std::to_string(port_) + CommandPath(commandText)},
+                       {},
+                       "/dev/null",
+                       status});
         EXPECT_EQ(code, 0);
         return CurlAnswer{Read(status), Read(body)};
     }
@@ -173,14 +175,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"OddLength", "/ABC", 200, ""},
         BadRequest{"OddLengthNotHex", "/ABCG", 500, "'$CG' is not a valid integer value"},
         BadRequest{"EscapedBinary", "/%01%FF%80", 500, "'$\x01\xFF' is not a valid integer value"},
-        BadRequest{"EscapedHex", "/" + std::string("%41%42") + CommandPath("aFlag=CheckKeyStatus\r\n").substr(3), 200, "*"},
+        BadRequest{"EscapedHex", "/" + std::string("%41%42") + CommandPath("aFlag=CheckKeyStatus\r\n").substr(3), 200,
+                   "*"},
         BadRequest{"QueryPartIgnored", CommandPath("aFlag=CheckKeyStatus\r\n") + "?aFlag=LockProc", 200, "OK"},
         BadRequest{"MissingFlag", CommandPath("Password=secret\r\n"), 200, ""},
         BadRequest{"EmptyFlag", CommandPath("aFlag=\r\nAuth=secret\r\n"), 200, ""},
         BadRequest{"ThousandsOfLines", CommandPath(ManyLines()), 200, "OK"},
         BadRequest{"LevelOutOfRange", CommandPath("aFlag=SetDebug\r\nAuth=secret\r\nLevel=4294967296\r\n"), 500,
                    "'4294967296' is not a valid integer value"},
-        BadRequest{"LevelMissing", CommandPath("aFlag=SetDebug\r\nAuth=secret\r\n"), 500, "'' is not a valid integer value"}),
+        BadRequest{"LevelMissing", CommandPath("aFlag=SetDebug\r\nAuth=secret\r\n"), 500,
+                   "'' is not a valid integer value"}),
     CaseName());
 
 constexpr char BinaryRequest[] = "GET /\x01\xFF\x00zz HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -267,9 +271,12 @@ TEST_F(ServiceOverHttp, TheFingerprintIsTheServedCertificatesAndItsFilesArePriva
     std::filesystem::remove(programLog_);
     ASSERT_EQ(RunProgram({"--fingerprint"}), 0) << ProgramLog();
     const std::filesystem::path openssl = root_.Path() / "openssl.out";
-    ASSERT_EQ(RunToEnd(ChildStart{{"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", Certificate().string()},
-                                  {}, "/dev/null", openssl}),
-              0);
+    ASSERT_EQ(
+        RunToEnd(ChildStart{{"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", Certificate().string()},
+                            {},
+                            "/dev/null",
+                            openssl}),
+        0);
     const std::string reference = Read(openssl);
     ASSERT_NE(reference.find('='), std::string::npos) << reference;
     EXPECT_EQ(ProgramLog(), reference.substr(reference.find('=') + 1));
@@ -297,7 +304,9 @@ TEST_F(ServiceStartUp, TheAdministratorsOwnCertificateIsServed) {
     ASSERT_EQ(RunToEnd(ChildStart{{"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                                    "-nodes", "-keyout", key.string(), "-out", certificate.string(), "-days", "2",
                                    "-subj", "/CN=own", "-addext", "subjectAltName=IP:127.0.0.1"},
-                                  {}, "/dev/null", programLog_}),
+                                  {},
+                                  "/dev/null",
+                                  programLog_}),
               0)
         << ProgramLog();
     std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -349,8 +358,9 @@ TEST_F(ServiceStartUp, PlainHttpOnlyOnTheLoopbackAddressAndSaysSo) {
     StartService();
     ASSERT_TRUE(WaitFor([&] { return Fetch(Target(port_), "/").status == 200; })) << ServiceLog();
     EXPECT_EQ(Fetch(Target(port_), CommandPath("aFlag=CheckKeyStatus\r\n")).body, "OK");
-    EXPECT_THAT(ServiceLog(), HasSubstr("plain HTTP (Tls=0 in section Conn) and listens on 127.0.0.1:" +
-                                        std::to_string(port_) + " only"));
+    EXPECT_THAT(
+        ServiceLog(),
+        HasSubstr("plain HTTP (Tls=0 in section Conn) and listens on 127.0.0.1:" + std::to_string(port_) + " only"));
     sockaddr_in elsewhere{};
     elsewhere.sin_family = AF_INET;
     elsewhere.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2: reached only by a wildcard listener
@@ -440,7 +450,8 @@ TEST_F(ServiceStartUp, APortInUseLeavesTheServiceRunningWithoutTheEndpoint) {
     ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder.Get(), 1), 0);
     StartService();
-    ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Address already in use") != std::string::npos; })) << ServiceLog();
+    ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Address already in use") != std::string::npos; }))
+        << ServiceLog();
     EXPECT_THAT(ServiceLog(), HasSubstr("QBX_S: the command interface is not available: cannot listen on 127.0.0.1:" +
                                         std::to_string(port_)));
     EXPECT_FALSE(service_->WaitExit(std::chrono::milliseconds(300)).has_value()) << "the service runs on";

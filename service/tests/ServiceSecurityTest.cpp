@@ -169,7 +169,8 @@ TEST_P(MalformedRequest, GetsOneWellFormedAnswerAndNothingIsDone) {
     const std::string logBefore = DriverLog();
     const RawAnswer answer = RawRequest(Tls(), GetParam().request);
     std::size_t statusLines = 0;
-    for (std::size_t at = answer.whole.find("HTTP/1."); at != std::string::npos; at = answer.whole.find("HTTP/1.", at + 1))
+    for (std::size_t at = answer.whole.find("HTTP/1."); at != std::string::npos;
+         at = answer.whole.find("HTTP/1.", at + 1))
         ++statusLines;
     EXPECT_EQ(statusLines, 1u) << answer.whole;
     EXPECT_EQ(DriverLog(), logBefore);
@@ -181,10 +182,12 @@ const std::string Guarded = CommandPath("aFlag=CanOutSet\r\nAuth=secret\r\n");
 INSTANTIATE_TEST_SUITE_P(
     Requests, MalformedRequest,
     ::testing::Values(
-        Malformed{"ContentLengthMinusOne", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", true},
+        Malformed{"ContentLengthMinusOne", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+                  true},
         Malformed{"ContentLengthHuge",
                   "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", true},
-        Malformed{"ContentLengthLetters", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: ten\r\n\r\n", true},
+        Malformed{"ContentLengthLetters", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: ten\r\n\r\n",
+                  true},
         Malformed{"TwoContentLengths",
                   "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx"},
         Malformed{"BadChunk", "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
@@ -273,12 +276,17 @@ TEST_F(ServiceSecurity, FailedChecksAreJournaledWithTheAddressAndThrottled) {
     Target guesser = Tls();
     guesser.fromAddress = "127.0.0.3";
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(Fetch(guesser, CommandPath("aFlag=CheckUserPW\r\nPassword=guess" + std::to_string(i) + "\r\n")).body, "NO");
+        EXPECT_EQ(Fetch(guesser, CommandPath("aFlag=CheckUserPW\r\nPassword=guess" + std::to_string(i) + "\r\n")).body,
+                  "NO");
     EXPECT_EQ(Command("aFlag=CanOutSet\r\nAuth=secret\r\n").body, "OK");
     const std::string log = ServiceLog();
     EXPECT_THAT(log, HasSubstr("QBX_EVENT=auth-refused client=127.0.0.3 command=CheckUserPW wrong password\n"));
-    EXPECT_THAT(log, HasSubstr("QBX_EVENT=auth-refused client=127.0.0.3 command=CheckUserPW wrong password (answered after 1000 ms)\n"));
-    EXPECT_THAT(log, HasSubstr("QBX_EVENT=export-allowed client=127.0.0.1 command=CanOutSet password accepted, answered OK\n"));
+    EXPECT_THAT(
+        log,
+        HasSubstr(
+            "QBX_EVENT=auth-refused client=127.0.0.3 command=CheckUserPW wrong password (answered after 1000 ms)\n"));
+    EXPECT_THAT(
+        log, HasSubstr("QBX_EVENT=export-allowed client=127.0.0.1 command=CanOutSet password accepted, answered OK\n"));
     EXPECT_THAT(log, Not(HasSubstr("guess")));
     EXPECT_THAT(log, Not(HasSubstr("secret")));
 }

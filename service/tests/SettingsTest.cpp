@@ -39,17 +39,16 @@ TEST_P(SettingsEntries, ReadAsIntegersWithDefaults) {
     EXPECT_EQ(ReadLocked(settings_), GetParam().locked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SettingsEntries,
-    ::testing::Values(EntryCase{"NoFile", "", 7778, false},
-                      EntryCase{"Plain", "[Conn]\nPort=8080\n[Ctrl]\nLock=0\n", 8080, false},
-                      EntryCase{"HexZeroX", "[Conn]\nPort=0x1E62\n", 7778, false},
-                      EntryCase{"HexDollar", "[conn]\nport=$1E63\n", 7779, false},
-                      EntryCase{"Letters", "[Conn]\nPort=http\n[Ctrl]\nLock=yes\n", 7778, false},
-                      EntryCase{"LockTwo", "[Ctrl]\nLock=2\n", 7778, true},
-                      EntryCase{"LockOne", "[CTRL]\r\nLOCK = 1\r\n", 7778, true},
-                      EntryCase{"LockNegative", "[Ctrl]\nLock=-1\n", 7778, true}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsEntries,
+                         ::testing::Values(EntryCase{"NoFile", "", 7778, false},
+                                           EntryCase{"Plain", "[Conn]\nPort=8080\n[Ctrl]\nLock=0\n", 8080, false},
+                                           EntryCase{"HexZeroX", "[Conn]\nPort=0x1E62\n", 7778, false},
+                                           EntryCase{"HexDollar", "[conn]\nport=$1E63\n", 7779, false},
+                                           EntryCase{"Letters", "[Conn]\nPort=http\n[Ctrl]\nLock=yes\n", 7778, false},
+                                           EntryCase{"LockTwo", "[Ctrl]\nLock=2\n", 7778, true},
+                                           EntryCase{"LockOne", "[CTRL]\r\nLOCK = 1\r\n", 7778, true},
+                                           EntryCase{"LockNegative", "[Ctrl]\nLock=-1\n", 7778, true}),
+                         CaseName());
 
 TEST_F(Settings, KeyTextsDefaultToTheInstallationValuesAndFollowTheKeysSection) {
     EXPECT_EQ(keys_.commandKey, "qptkm");
@@ -103,7 +102,8 @@ TEST_F(Settings, AnOlderValueIsAcceptedOnceAndReplacedByTheHash) {
     const std::string older = cipher::HexChainEncode("root::Pa55", "qptkm");
     Write("[Ctrl]\nPassword=" + older + "\n");
     EXPECT_EQ(cipher::HexChainDecode(StoredValue(settings_), "qptkm"), "root::Pa55") << "anyone could read it";
-    for (const char* wrong : {"pa55", "Pa5", "Pa555", "root::Pa55"}) EXPECT_FALSE(CheckUserPassword(settings_, keys_, wrong));
+    for (const char* wrong : {"pa55", "Pa5", "Pa555", "root::Pa55"})
+        EXPECT_FALSE(CheckUserPassword(settings_, keys_, wrong));
     EXPECT_EQ(StoredValue(settings_), older);
     EXPECT_TRUE(CheckUserPassword(settings_, keys_, "Pa55"));  // the first six characters are not checked
     EXPECT_TRUE(StoredValue(settings_).starts_with("$argon2id$"));
@@ -117,14 +117,15 @@ TEST_P(OlderValue, ThatDecodesShortOrNotAtAllMatchesNothingNotEvenTheEmptyPasswo
     for (const char* password : {"", "admin|", "x", "adm"}) EXPECT_FALSE(CheckUserPassword(settings_, keys_, password));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OlderValue,
-                         ::testing::Values(std::pair<const char*, std::string>{"Empty", ""},
-                                           std::pair<const char*, std::string>{"TwoDigits", "A5"},
-                                           std::pair<const char*, std::string>{"NotHex", "A5ZZ10"},
-                                           std::pair<const char*, std::string>{"ShortText", cipher::HexChainEncode("adm", "qptkm")},
-                                           std::pair<const char*, std::string>{"PrefixOnly", cipher::HexChainEncode("admin|", "qptkm")},
-                                           std::pair<const char*, std::string>{"DamagedHash", "$argon2id$v=19$m=65536"}),
-                         [](const auto& test) { return std::string(test.param.first); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OlderValue,
+    ::testing::Values(std::pair<const char*, std::string>{"Empty", ""},
+                      std::pair<const char*, std::string>{"TwoDigits", "A5"},
+                      std::pair<const char*, std::string>{"NotHex", "A5ZZ10"},
+                      std::pair<const char*, std::string>{"ShortText", cipher::HexChainEncode("adm", "qptkm")},
+                      std::pair<const char*, std::string>{"PrefixOnly", cipher::HexChainEncode("admin|", "qptkm")},
+                      std::pair<const char*, std::string>{"DamagedHash", "$argon2id$v=19$m=65536"}),
+    [](const auto& test) { return std::string(test.param.first); });
 
 TEST_F(Settings, AnOlderValueNeedsTheCommandKeyItWasWrittenUnderButTheHashDoesNot) {
     Write("[Ctrl]\nPassword=" + cipher::HexChainEncode("admin|pw", "qptkm") + "\n");
@@ -138,17 +139,22 @@ TEST_F(Settings, AnOlderValueNeedsTheCommandKeyItWasWrittenUnderButTheHashDoesNo
 // The settings file holds the password's hash: made 0600, and repaired to 0600 at start.
 TEST_F(Settings, AFileMadeByAWriteIsPrivateAndAReadableOneIsRepaired) {
     WriteSetting(settings_, "Conn", "Port", "1");
-    EXPECT_EQ(std::filesystem::status(settings_).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(settings_).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ostringstream report;
     RepairSettingsMode(settings_, report);
     EXPECT_EQ(report.str(), "");
     std::filesystem::permissions(settings_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+                                                std::filesystem::perms::group_read |
+                                                std::filesystem::perms::others_read);
     RepairSettingsMode(settings_, report);
-    EXPECT_EQ(report.str(), "QBX_S: " + settings_.string() + " had mode 0644; it is now 0600, readable by its owner only\n");
-    EXPECT_EQ(std::filesystem::status(settings_).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(report.str(),
+              "QBX_S: " + settings_.string() + " had mode 0644; it is now 0600, readable by its owner only\n");
+    EXPECT_EQ(std::filesystem::status(settings_).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     WriteSetting(settings_, "Conn", "Port", "2");
-    EXPECT_EQ(std::filesystem::status(settings_).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(settings_).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 struct EqualCase {

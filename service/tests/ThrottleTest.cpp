@@ -9,17 +9,17 @@
 namespace qbx::service::test {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 struct ThrottleStep {
-    const char* command;       // a wrong password through this command
+    const char* command;  // a wrong password through this command
     std::string client;
-    milliseconds advance;      // the clock moves this much before the request
-    milliseconds wait;         // the wait the service makes before its "NO"
+    milliseconds advance;  // the clock moves this much before the request
+    milliseconds wait;     // the wait the service makes before its "NO"
 };
 
 // Five failures a minute are free; then 1, 2, 4, 8 and at most 10 seconds; another address is
@@ -66,7 +66,8 @@ TEST_F(CommandFixture, FailedChecksWaitLongerPerAddressAndAreJournaledWithoutThe
     ASSERT_EQ(journal.size(), std::size(Steps));
     EXPECT_EQ(journal[0], "QBX_EVENT=auth-refused client=192.0.2.1 command=CheckUserPW wrong password");
     EXPECT_EQ(journal[1], "QBX_EVENT=auth-refused client=192.0.2.1 command=CanOutSet wrong password");
-    EXPECT_EQ(journal[5], "QBX_EVENT=auth-refused client=192.0.2.1 command=CheckUserPW wrong password (answered after 1000 ms)");
+    EXPECT_EQ(journal[5],
+              "QBX_EVENT=auth-refused client=192.0.2.1 command=CheckUserPW wrong password (answered after 1000 ms)");
     EXPECT_EQ(journal[7], "QBX_EVENT=auth-refused client=198.51.100.7 command=CheckUserPW wrong password");
     for (const std::string& line : journal) EXPECT_THAT(line, Not(HasSubstr("guess")));
 }
@@ -75,17 +76,24 @@ TEST_F(CommandFixture, ASuccessForgivesTheAddressAndAcceptedPasswordsAreJournale
     for (int i = 0; i < 7; ++i) Get("aFlag=CheckUserPW\r\nPassword=wrong\r\n", "192.0.2.9");
     waits_.clear();
     EXPECT_EQ(Get("aFlag=CanOutSet\r\nAuth=secret\r\n", "192.0.2.9"), (HttpReply{200, "OK"}));
-    EXPECT_EQ(waits_, std::vector<milliseconds>{milliseconds(4000)}) << "a throttled address waits before a success too";
+    EXPECT_EQ(waits_, std::vector<milliseconds>{milliseconds(4000)})
+        << "a throttled address waits before a success too";
     waits_.clear();
     EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=wrong\r\n", "192.0.2.9"), (HttpReply{200, "NO"}));
     EXPECT_TRUE(waits_.empty());
     EXPECT_EQ(Get("aFlag=GetQBXKey\r\nAuth=secret\r\n", "192.0.2.9").body, TestDataKey);
     EXPECT_EQ(Get("aFlag=CheckUserPW\r\nPassword=secret\r\n", "192.0.2.9").body, "OK");
     const std::vector<std::string> journal = Journal();
-    EXPECT_THAT(journal, ::testing::Contains("QBX_EVENT=export-allowed client=192.0.2.9 command=CanOutSet password accepted, answered OK"));
-    EXPECT_THAT(journal, ::testing::Contains("QBX_EVENT=key-handed-out client=192.0.2.9 command=GetQBXKey password accepted, the data key handed out"));
+    EXPECT_THAT(journal,
+                ::testing::Contains(
+                    "QBX_EVENT=export-allowed client=192.0.2.9 command=CanOutSet password accepted, answered OK"));
+    EXPECT_THAT(
+        journal,
+        ::testing::Contains(
+            "QBX_EVENT=key-handed-out client=192.0.2.9 command=GetQBXKey password accepted, the data key handed out"));
     EXPECT_THAT(journal, ::testing::Contains("QBX_EVENT=login client=192.0.2.9 command=CheckUserPW password accepted"));
-    for (const std::string& line : journal) EXPECT_THAT(line, AllOf(Not(HasSubstr("secret")), Not(HasSubstr(TestDataKey))));
+    for (const std::string& line : journal)
+        EXPECT_THAT(line, AllOf(Not(HasSubstr("secret")), Not(HasSubstr(TestDataKey))));
 }
 
 TEST_F(CommandFixture, AMissingOrEmptyPasswordIsNoGuessAndIsNeitherCountedNorJournaled) {

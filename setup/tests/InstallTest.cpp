@@ -52,8 +52,7 @@ using localization::SetMessageBoxHook;
 constexpr std::string_view Password = "first admin password";
 constexpr std::string_view BackupPassphrase = "backup passphrase 1";
 
-int FreePort()
-{
+int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -65,14 +64,12 @@ int FreePort()
     return ntohs(address.sin_port);
 }
 
-std::string Output(const std::vector<std::string>& argv)
-{
+std::string Output(const std::vector<std::string>& argv) {
     platform::Result<platform::ProcessOutput> ran = platform::RunProcess(argv);
     return ran ? ran->output : "<" + ran.Error() + ">";
 }
 
-std::string Hex(std::string_view bytes)
-{
+std::string Hex(std::string_view bytes) {
     static constexpr char Digits[] = "0123456789abcdef";
     std::string hex;
     for (const char c : bytes) {
@@ -82,23 +79,22 @@ std::string Hex(std::string_view bytes)
     return hex;
 }
 
-bool Mounted(const fs::path& folder)
-{
-    return platform::ReadWholeFile("/proc/self/mounts").value_or("").find(" " + folder.string() + " ") != std::string::npos;
+bool Mounted(const fs::path& folder) {
+    return platform::ReadWholeFile("/proc/self/mounts").value_or("").find(" " + folder.string() + " ") !=
+           std::string::npos;
 }
 
 class SetupTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the setup installs as root";
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the setup installs as root";
         dist_ = root_.Path() / "dist";
-        const std::string made = Output({QBX_SOURCE_DIR "/scripts/dist", "--build", QBX_BUILD_DIR, "--out", dist_.string()});
+        const std::string made =
+            Output({QBX_SOURCE_DIR "/scripts/dist", "--build", QBX_BUILD_DIR, "--out", dist_.string()});
         ASSERT_TRUE(fs::exists(dist_ / "Program" / "QBX_S")) << made;
         std::ofstream(dist_ / "Lang" / "Lang.ini") << "[Default]\nLanguage=ENGLISH\n";
-        std::ofstream(dist_ / "Program" / "QBX.ini") << "[Conn]\nServer=127.0.0.1\nPort=" << FreePort()
-                                                     << "\nListenAddress=127.0.0.1\n[Ctrl]\nLock=0\n";
+        std::ofstream(dist_ / "Program" / "QBX.ini")
+            << "[Conn]\nServer=127.0.0.1\nPort=" << FreePort() << "\nListenAddress=127.0.0.1\n[Ctrl]\nLock=0\n";
         platform::SetProgramFolder(dist_);
         localization::LoadLangStrings();
         SetMessageBoxHook([this](const MessageBoxShown& box) { return Answer(box); });
@@ -108,45 +104,38 @@ protected:
         secretTimer_.start();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         SetMessageBoxHook({});
         SetBackupFileChoice({});
         for (const char* service : {"QBX_S", "QBXFlt"}) {
             Output({(dist_ / "Program" / "qbxsc").string(), "stop", service});
             Output({(dist_ / "Program" / "qbxsc").string(), "delete", service});
         }
-        if (Mounted(Data()))
-            ::umount2(Data().c_str(), MNT_DETACH);
+        if (Mounted(Data())) ::umount2(Data().c_str(), MNT_DETACH);
     }
 
     // The key of the box's body, answered as answers_ says (Yes for questions otherwise).
-    MessageAnswer Answer(const MessageBoxShown& box)
-    {
+    MessageAnswer Answer(const MessageBoxShown& box) {
         const std::string body = box.text.toStdString();
         std::string shownKey = body;
-        for (const std::string_view name : {key::running, key::NoAdmin, key::LoadPriv, key::OSUpdate, key::NOSQLSvc,
-                                            key::registerfalse, key::instfalse, key::SetConFal, key::InstMSuc,
-                                            key::InstSvcFal, key::InstDrvFal, key::InstSuc, key::UnInstFileMiss,
-                                            key::UnsafePath, key::KeyFal, key::PWFal, key::KeyBackup,
-                                            key::KeyBackupSuc, key::KeyBackupFal, key::UninstSuc, key::DelKey})
-            if (body == localization::GetLangString(name))
-                shownKey = name;
+        for (const std::string_view name :
+             {key::running,        key::NoAdmin,    key::LoadPriv, key::OSUpdate,   key::NOSQLSvc,   key::registerfalse,
+              key::instfalse,      key::SetConFal,  key::InstMSuc, key::InstSvcFal, key::InstDrvFal, key::InstSuc,
+              key::UnInstFileMiss, key::UnsafePath, key::KeyFal,   key::PWFal,      key::KeyBackup,  key::KeyBackupSuc,
+              key::KeyBackupFal,   key::UninstSuc,  key::DelKey})
+            if (body == localization::GetLangString(name)) shownKey = name;
         if (body == localization::GetLangString(key::InstSuc) + localization::GetLangString(key::InstRestart))
             shownKey = "InstSuc+InstRestart";
         boxes_.push_back(shownKey);
         const auto answer = answers_.find(shownKey);
-        if (answer != answers_.end())
-            return answer->second;
+        if (answer != answers_.end()) return answer->second;
         return box.kind == MessageKind::Question ? MessageAnswer::Yes : MessageAnswer::Ok;
     }
 
-    void AnswerSecretDialog()
-    {
+    void AnswerSecretDialog() {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* dialog = qobject_cast<TFrm_NewSecret*>(widget);
-            if (dialog == nullptr || !dialog->isVisible() || secrets_.empty())
-                continue;
+            if (dialog == nullptr || !dialog->isVisible() || secrets_.empty()) continue;
             const QString secret = QString::fromStdString(std::string(secrets_.front()));
             secrets_.pop_front();
             dialog->findChild<QLineEdit*>("EdFirst")->setText(secret);
@@ -161,8 +150,7 @@ protected:
     fs::path Backup() const { return root_.Path() / "backup.key"; }
 
     // The database server's stand-in where the filter trusts it, and plain demo files.
-    void InstallSqlServer()
-    {
+    void InstallSqlServer() {
         fs::create_directories(StandIn().parent_path());
         fs::create_directories(Data());
         fs::copy_file(SQLSERVR, StandIn());
@@ -170,11 +158,11 @@ protected:
         Output({QBXDEMO_FILES, Data().string()});
         // The filter host trusts the stand-in when it runs as root, where it knows service accounts.
         if (Output({(dist_ / "Program" / "QBXFlt").string(), "--help"}).find("--sqlserver-user") != std::string::npos)
-            std::ofstream(dist_ / "Program" / "QBXFlt.inf", std::ios::app) << "Argument=--sqlserver-user\nArgument=root\n";
+            std::ofstream(dist_ / "Program" / "QBXFlt.inf", std::ios::app)
+                << "Argument=--sqlserver-user\nArgument=root\n";
     }
 
-    std::unique_ptr<TFrm_InstMain> Window()
-    {
+    std::unique_ptr<TFrm_InstMain> Window() {
         auto window = std::make_unique<TFrm_InstMain>(dist_);
         window->findChild<QLineEdit*>("EdPath")->setText(QString::fromStdString(root_.Under("/opt").string()));
         return window;
@@ -188,8 +176,7 @@ protected:
     QTimer secretTimer_;
 };
 
-TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey)
-{
+TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey) {
     InstallSqlServer();
     const std::string plainHeader = platform::ReadWholeFile(Data() / "demo.mdf").value().substr(0, 64);
     const fs::path home = root_.Path() / "home";
@@ -260,14 +247,14 @@ TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey)
     // Nothing else of the installation is left: only the key, the machine's registry store,
     // what the test itself put there and the run-time folder (gone at the next start).
     std::vector<std::string> left;
-    for (auto entry = fs::recursive_directory_iterator(root_.Path()); entry != fs::recursive_directory_iterator(); ++entry) {
+    for (auto entry = fs::recursive_directory_iterator(root_.Path()); entry != fs::recursive_directory_iterator();
+         ++entry) {
         const std::string relative = fs::relative(entry->path(), root_.Path()).string();
         if (relative == "dist" || relative == "opt/mssql" || relative == "var/opt/mssql" || relative == "run") {
             entry.disable_recursion_pending();
             continue;
         }
-        if (!entry->is_directory())
-            left.push_back(relative);
+        if (!entry->is_directory()) left.push_back(relative);
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"backup.key", "etc/qbx/keymaterial", "etc/qbx/registry"}));
@@ -277,8 +264,7 @@ TEST_F(SetupTest, InstallsRunsProtectsAndUninstallsLeavingOnlyTheKeptKey)
 // replacement at the restart, is replaced before anything starts; the filter attaches the data
 // folder before the database server's service starts (the part the setup laid onto it). The
 // uninstaller takes the part away again.
-TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTheFilter)
-{
+TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTheFilter) {
     InstallSqlServer();
     const std::string plainHeader = platform::ReadWholeFile(Data() / "demo.mdf").value().substr(0, 64);
     answers_[key::KeyBackup.data()] = MessageAnswer::No;
@@ -292,18 +278,17 @@ TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTh
     }
     ASSERT_EQ(served, plainHeader);
     const fs::path qbxsc = Target() / "qbxsc";
-    for (const char* service : {"QBX_S", "QBXFlt"})
-        ASSERT_EQ(Output({qbxsc.string(), "stop", service}), "") << service;
+    for (const char* service : {"QBX_S", "QBXFlt"}) ASSERT_EQ(Output({qbxsc.string(), "stop", service}), "") << service;
     ASSERT_FALSE(Mounted(Data()));
     ASSERT_NE(Output({StandIn().string(), "read", (Data() / "demo.mdf").string(), "0", "64"}), plainHeader)
         << "without the filter even the database server reads the stored bytes";
 
     // The database server: notes whether its data folder is attached as it starts, then runs on.
     const fs::path log = root_.Under("/var/log/qbx/mssql-server.log");
-    ASSERT_EQ(Output({qbxsc.string(), "create", "mssql-server", "--start", "auto", "--", "/bin/sh", "-c",
-                      "grep -q \" $0 \" /proc/self/mounts && echo attached || echo bare; exec sleep 60",
-                      Data().string()}),
-              "");
+    ASSERT_EQ(
+        Output({qbxsc.string(), "create", "mssql-server", "--start", "auto", "--", "/bin/sh", "-c",
+                "grep -q \" $0 \" /proc/self/mounts && echo attached || echo bare; exec sleep 60", Data().string()}),
+        "");
     // The filter's program in use, replaced at the restart; until then a broken one.
     fs::copy_file(Target() / "QBXFlt", Target() / "QBXFlt1");
     std::ofstream(Target() / "QBXFlt", std::ios::trunc) << "broken\n";
@@ -347,8 +332,7 @@ TEST_F(SetupTest, AtTheManagersStartRenamesGoFirstAndTheDatabaseServerWaitsForTh
     EXPECT_FALSE(fs::exists(root_.Under("/etc/qbx/dependencies/mssql-server")));
 }
 
-TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDeleteTheKey)
-{
+TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDeleteTheKey) {
     InstallSqlServer();
     answers_[key::KeyBackup.data()] = MessageAnswer::No;
     Window()->BtInstClick();
@@ -372,12 +356,10 @@ TEST_F(SetupTest, AReinstallKeepsSettingsPasswordAndKeyAndTheUninstallerMayDelet
     EXPECT_FALSE(fs::exists(Target()));
 }
 
-TEST_F(SetupTest, UninstallerDeletesNoFolderButTheRegisteredInstallation)
-{
+TEST_F(SetupTest, UninstallerDeletesNoFolderButTheRegisteredInstallation) {
     const fs::path elsewhere = root_.Under("/srv/data");
     fs::create_directories(elsewhere);
-    for (const char* file : {"Unrig", "QBXFlt.inf", "precious.mdf"})
-        std::ofstream(elsewhere / file) << "x";
+    for (const char* file : {"Unrig", "QBXFlt.inf", "precious.mdf"}) std::ofstream(elsewhere / file) << "x";
     fs::create_directories(Target());
     WriteInstallPath(Target().string() + "/");
     TFrm_UninstMain(elsewhere).BtYesClick();
@@ -386,8 +368,7 @@ TEST_F(SetupTest, UninstallerDeletesNoFolderButTheRegisteredInstallation)
     EXPECT_TRUE(fs::exists(Target())) << "not the uninstaller's folder either";
 }
 
-TEST_F(SetupTest, RefusesWithoutRoot)
-{
+TEST_F(SetupTest, RefusesWithoutRoot) {
     ASSERT_EQ(::seteuid(65534), 0);
     Window()->BtInstClick();
     ASSERT_EQ(::seteuid(0), 0);
@@ -395,16 +376,14 @@ TEST_F(SetupTest, RefusesWithoutRoot)
     EXPECT_FALSE(fs::exists(Target()));
 }
 
-TEST_F(SetupTest, RefusesWithoutFilterSupport)
-{
+TEST_F(SetupTest, RefusesWithoutFilterSupport) {
     root_.Save("PATH", "/nonexistent");
     Window()->BtInstClick();
     EXPECT_EQ(boxes_, std::vector<std::string>{key::OSUpdate.data()});
     EXPECT_FALSE(fs::exists(Target()));
 }
 
-TEST_F(SetupTest, WithoutSqlServerNoInstallsTheConsoleOnly)
-{
+TEST_F(SetupTest, WithoutSqlServerNoInstallsTheConsoleOnly) {
     answers_[key::NOSQLSvc.data()] = MessageAnswer::No;
     auto window = Window();
     window->BtInstClick();
@@ -417,14 +396,12 @@ TEST_F(SetupTest, WithoutSqlServerNoInstallsTheConsoleOnly)
     EXPECT_FALSE(fs::exists(root_.Under("/etc/qbx/keymaterial")));
 }
 
-TEST_F(SetupTest, RefusesAnUnsafeBaseFolder)
-{
+TEST_F(SetupTest, RefusesAnUnsafeBaseFolder) {
     for (const char* name : {"open", "link"}) {
         const fs::path base = root_.Under("/srv/" + std::string(name));
         fs::create_directories(root_.Under("/srv/open"));
         ::chmod(root_.Under("/srv/open").c_str(), 0777);
-        if (std::string(name) == "link")
-            fs::create_directory_symlink(root_.Under("/opt"), base);
+        if (std::string(name) == "link") fs::create_directory_symlink(root_.Under("/opt"), base);
         fs::create_directories(root_.Under("/opt"));
         boxes_.clear();
         auto window = Window();
@@ -436,16 +413,14 @@ TEST_F(SetupTest, RefusesAnUnsafeBaseFolder)
     }
 }
 
-TEST_F(SetupTest, ASecondSetupEndsWithItsMessage)
-{
+TEST_F(SetupTest, ASecondSetupEndsWithItsMessage) {
     platform::Result<platform::NamedMutex> first = platform::NamedMutex::Create("QBX_Setup");
     ASSERT_TRUE(first && !first->AlreadyExisted());
     EXPECT_FALSE(ClaimSetupInstance());
     EXPECT_EQ(boxes_, std::vector<std::string>{key::running.data()});
 }
 
-TEST_F(SetupTest, UninstallButtonWithoutUninstallerSaysSo)
-{
+TEST_F(SetupTest, UninstallButtonWithoutUninstallerSaysSo) {
     fs::create_directories(Target());
     WriteInstallPath(Target().string() + "/");
     auto window = Window();

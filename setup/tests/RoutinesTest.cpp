@@ -22,29 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const fs::path& file, const std::string& text)
-{
+void Write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
 }
 
-std::string Read(const fs::path& file)
-{
-    return platform::ReadWholeFile(file).value_or("<missing>");
-}
+std::string Read(const fs::path& file) { return platform::ReadWholeFile(file).value_or("<missing>"); }
 
-TEST(InfFile, KeepsRepeatedKeysInOrderAndIgnoresCaseOfNames)
-{
-    const InfFile inf = InfFile::Parse("; comment\r\n[Version]\nSignature=\"$QBX$\"\n[qbxflt.service]\n"
-                                       "Argument = --attach \nargument=\"/a b\"\nARGUMENT=--x\n");
+TEST(InfFile, KeepsRepeatedKeysInOrderAndIgnoresCaseOfNames) {
+    const InfFile inf = InfFile::Parse(
+        "; comment\r\n[Version]\nSignature=\"$QBX$\"\n[qbxflt.service]\n"
+        "Argument = --attach \nargument=\"/a b\"\nARGUMENT=--x\n");
     ASSERT_NE(inf.Section("QBXFlt.Service"), nullptr);
     EXPECT_EQ(inf.Section("QBXFlt.Service")->Values("Argument"), (std::vector<std::string>{"--attach", "/a b", "--x"}));
     EXPECT_EQ(inf.Section("version")->Value("Signature"), "$QBX$");
     EXPECT_EQ(inf.Section("Missing"), nullptr);
 }
 
-TEST(InfFile, ShippedFilterServiceAttachesTheDataFolderAndOrdersItself)
-{
+TEST(InfFile, ShippedFilterServiceAttachesTheDataFolderAndOrdersItself) {
     test::TempRoot root;
     platform::Result<InfFile> inf = InfFile::Load(QBX_SETUP_SOURCE "/QBXFlt.inf");
     ASSERT_TRUE(inf) << inf.Error();
@@ -63,8 +58,7 @@ TEST(InfFile, ShippedFilterServiceAttachesTheDataFolderAndOrdersItself)
 // Under systemd, with a systemctl that records its calls and knows no unit of anybody else:
 // the units the INF tool and the setup write, in their order, and the boot-time unit of the
 // pending renames.
-TEST(UnderSystemd, UnitsStartTheFilterFirstAndThePendingRenamesBeforeIt)
-{
+TEST(UnderSystemd, UnitsStartTheFilterFirstAndThePendingRenamesBeforeIt) {
     test::TempRoot root;
     const fs::path tools = root.Under("/tools");
     Write(tools / "systemctl", "#!/bin/sh\necho \"$*\" >> " + root.Under("/systemctl.log").string() +
@@ -84,7 +78,8 @@ TEST(UnderSystemd, UnitsStartTheFilterFirstAndThePendingRenamesBeforeIt)
     const fs::path units = root.Under("/etc/systemd/system");
     const std::string filter = Read(units / "qbxflt.service");
     EXPECT_NE(filter.find("\nBefore=mssql-server.service qbx_s.service\n"), std::string::npos) << filter;
-    EXPECT_NE(filter.find("ExecStart=\"" + (folder / "QBXFlt").string() + "\" \"--attach\""), std::string::npos) << filter;
+    EXPECT_NE(filter.find("ExecStart=\"" + (folder / "QBXFlt").string() + "\" \"--attach\""), std::string::npos)
+        << filter;
     const std::string service = Read(units / "qbx_s.service");
     EXPECT_NE(service.find("\nRequires=qbxflt.service\nAfter=qbxflt.service\n"), std::string::npos) << service;
     const std::string pending = Read(units / "qbxpending.service");
@@ -102,20 +97,17 @@ TEST(UnderSystemd, UnitsStartTheFilterFirstAndThePendingRenamesBeforeIt)
 }
 
 // The directives of a unit file, without its comments and blank lines.
-std::string Directives(const std::string& unit)
-{
+std::string Directives(const std::string& unit) {
     std::istringstream lines(unit);
     std::string directives;
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && !line.starts_with('#'))
-            directives += line + "\n";
+        if (!line.empty() && !line.starts_with('#')) directives += line + "\n";
     return directives;
 }
 
 // The database server's service needs the filter: under systemd the same drop-in that the
 // package installs, under the built-in manager a part of its dependencies.
-TEST(SqlServerOrdering, TheSetupWritesWhatThePackageInstallsAndTheUninstallerRemovesIt)
-{
+TEST(SqlServerOrdering, TheSetupWritesWhatThePackageInstallsAndTheUninstallerRemovesIt) {
     test::TempRoot root;
     const fs::path tools = root.Under("/tools");
     Write(tools / "systemctl", "#!/bin/sh\necho \"$*\" >> " + root.Under("/systemctl.log").string() + "\nexit 0\n");
@@ -124,7 +116,8 @@ TEST(SqlServerOrdering, TheSetupWritesWhatThePackageInstallsAndTheUninstallerRem
     root.Save("PATH", (tools.string() + ":/usr/bin:/bin").c_str());
     InstallSqlServerOrdering();
     const fs::path dropIn = root.Under("/etc/systemd/system/mssql-server.service.d/qbx.conf");
-    EXPECT_EQ(Directives(Read(dropIn)), Directives(Read(QBX_SETUP_SOURCE "/../packaging/systemd/mssql-server-qbx.conf")));
+    EXPECT_EQ(Directives(Read(dropIn)),
+              Directives(Read(QBX_SETUP_SOURCE "/../packaging/systemd/mssql-server-qbx.conf")));
     EXPECT_EQ(Read(root.Under("/systemctl.log")), "daemon-reload\n");
     unrig::RemoveSqlServerOrdering();
     EXPECT_FALSE(fs::exists(dropIn.parent_path()));
@@ -137,8 +130,7 @@ TEST(SqlServerOrdering, TheSetupWritesWhatThePackageInstallsAndTheUninstallerRem
     EXPECT_FALSE(fs::exists(root.Under("/etc/qbx/dependencies/mssql-server")));
 }
 
-TEST(InfTool, InstallsAndUninstallsThroughTheServiceManager)
-{
+TEST(InfTool, InstallsAndUninstallsThroughTheServiceManager) {
     test::TempRoot root;
     const fs::path folder = root.Under("/opt/QBX");
     Write(folder / "QBXFlt.inf", Read(QBX_SETUP_SOURCE "/QBXFlt.inf"));
@@ -168,10 +160,8 @@ struct FolderCase {
 
 class SafeFolderCase : public ::testing::TestWithParam<FolderCase> {};
 
-TEST_P(SafeFolderCase, IsJudged)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+TEST_P(SafeFolderCase, IsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     test::TempRoot root;
     const fs::path real = root.Under("/real");
     fs::create_directories(real);
@@ -196,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, SafeFolderCase,
                                            FolderCase{"ThroughALink", 0755, true, 0, false, false}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(CopyFolderTree, KeepsTheSettingsAndSkipsLinksAndHiddenNames)
-{
+TEST(CopyFolderTree, KeepsTheSettingsAndSkipsLinksAndHiddenNames) {
     test::TempRoot root;
     const fs::path source = root.Under("/dist/Program");
     const fs::path target = root.Under("/opt/QBX");
@@ -216,8 +205,7 @@ TEST(CopyFolderTree, KeepsTheSettingsAndSkipsLinksAndHiddenNames)
     EXPECT_FALSE(fs::exists(fs::symlink_status(target / "shadow")));
 }
 
-TEST(ClearPendingRenames, DropsOnlyTheInstalledFoldersOperations)
-{
+TEST(ClearPendingRenames, DropsOnlyTheInstalledFoldersOperations) {
     test::TempRoot root;
     ASSERT_TRUE(platform::MoveFileAtRestart("/opt/QBX/QBX_S.bak", "", false));
     ASSERT_TRUE(platform::MoveFileAtRestart("/opt/Other/x1", "/opt/Other/x", true));
@@ -231,8 +219,7 @@ TEST(ClearPendingRenames, DropsOnlyTheInstalledFoldersOperations)
     EXPECT_EQ((*left)[1].source, "/opt/QBXMore/a") << "a folder whose name only begins the same stays";
 }
 
-TEST(DeleteFolderTree, RemovesLinksNotTheirTargetsAndSkipsOnlyDotAndDotDot)
-{
+TEST(DeleteFolderTree, RemovesLinksNotTheirTargetsAndSkipsOnlyDotAndDotDot) {
     test::TempRoot root;
     const fs::path folder = root.Under("/opt/QBX");
     const fs::path outside = root.Under("/precious");
@@ -246,10 +233,8 @@ TEST(DeleteFolderTree, RemovesLinksNotTheirTargetsAndSkipsOnlyDotAndDotDot)
     EXPECT_EQ(Read(outside / "data"), "keep me");
 }
 
-TEST(DeleteFolderTree, StopsAtAnotherMountedFileSystem)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting needs root";
+TEST(DeleteFolderTree, StopsAtAnotherMountedFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     test::TempRoot root;
     const fs::path folder = root.Under("/opt/QBX");
     fs::create_directories(folder / "mounted");
@@ -263,8 +248,7 @@ TEST(DeleteFolderTree, StopsAtAnotherMountedFileSystem)
     ::umount2((folder / "mounted").c_str(), MNT_DETACH);
 }
 
-TEST(IsRegisteredInstallation, OnlyTheRegisteredFolderHoldingAnInstallation)
-{
+TEST(IsRegisteredInstallation, OnlyTheRegisteredFolderHoldingAnInstallation) {
     test::TempRoot root;
     const fs::path folder = root.Under("/opt/QBX");
     Write(folder / "Unrig", "");

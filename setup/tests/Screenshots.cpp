@@ -20,8 +20,7 @@
 
 namespace {
 
-void Save(QWidget& window, const std::filesystem::path& file)
-{
+void Save(QWidget& window, const std::filesystem::path& file) {
     window.show();
     for (int round = 0; round < 20; ++round) {
         QApplication::processEvents();
@@ -33,8 +32,7 @@ void Save(QWidget& window, const std::filesystem::path& file)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: qbx_setup_screens DIST OUTPUT-FOLDER\n");
         return 2;

@@ -14,18 +14,15 @@ namespace qbx::setup::test {
 
 class TempRoot {
 public:
-    TempRoot()
-    {
+    TempRoot() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qbx-setup.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
         ::chmod(pattern.c_str(), 0755);
         Save("QBX_ROOT", path_.c_str());
         Save("QBX_SCM", "builtin");
     }
-    ~TempRoot()
-    {
+    ~TempRoot() {
         for (const auto& [name, value] : saved_) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -42,8 +39,7 @@ public:
     // A path below the root: Under("/opt") is <root>/opt.
     std::filesystem::path Under(const std::string& systemPath) const { return path_.string() + systemPath; }
 
-    void Save(const std::string& name, const char* value)
-    {
+    void Save(const std::string& name, const char* value) {
         const char* old = std::getenv(name.c_str());
         saved_.insert(saved_.begin(), {name, old ? std::optional<std::string>(old) : std::nullopt});
         ::setenv(name.c_str(), value, 1);

@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 
 class SetupWindow : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         platform::SetProgramFolder(root_.Path());
         localization::LoadLangStrings();
         window_ = std::make_unique<TFrm_InstMain>(root_.Path());
@@ -39,21 +38,17 @@ protected:
 
     // Clicks BtPath; answer() gets the folder dialog once it is open and modal. Whatever
     // answer() leaves open is cancelled, so that the test never waits on a dialog.
-    void ChooseFolder(const std::function<void(QFileDialog&)>& answer)
-    {
+    void ChooseFolder(const std::function<void(QFileDialog&)>& answer) {
         QTimer poll;
         poll.setInterval(20);
         int rounds = 0;
         QObject::connect(&poll, &QTimer::timeout, [&] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (dialog == nullptr && ++rounds < 500)
-                return;
+            if (dialog == nullptr && ++rounds < 500) return;
             poll.stop();
-            if (dialog == nullptr)
-                return;
+            if (dialog == nullptr) return;
             answer(*dialog);
-            if (dialog->isVisible())
-                dialog->reject();
+            if (dialog->isVisible()) dialog->reject();
         });
         poll.start();
         window_->findChild<QPushButton*>("BtPath")->click();
@@ -64,12 +59,12 @@ protected:
     std::unique_ptr<TFrm_InstMain> window_;
 };
 
-TEST_F(SetupWindow, DraggingThePictureMovesTheWindowUntilTheButtonIsReleased)
-{
+TEST_F(SetupWindow, DraggingThePictureMovesTheWindowUntilTheButtonIsReleased) {
     QTest::mousePress(&Image(), Qt::LeftButton, {}, QPoint(30, 40));
     EXPECT_EQ(localization::Tag(Image()), 30 * 10000 + 40);
     EXPECT_EQ(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::ArrowCursor,
-              Qt::ClosedHandCursor) << "the drag cursor";
+              Qt::ClosedHandCursor)
+        << "the drag cursor";
     QTest::mouseMove(&Image(), QPoint(50, 45));
     EXPECT_EQ(window_->pos(), QPoint(120, 105));
     QTest::mouseRelease(&Image(), Qt::LeftButton, {}, QPoint(30, 40));
@@ -79,8 +74,7 @@ TEST_F(SetupWindow, DraggingThePictureMovesTheWindowUntilTheButtonIsReleased)
     EXPECT_EQ(window_->pos(), QPoint(120, 105)) << "no move after the release";
 }
 
-TEST_F(SetupWindow, AnyButtonDragsButAPressAtTheCornerStartsNoMove)
-{
+TEST_F(SetupWindow, AnyButtonDragsButAPressAtTheCornerStartsNoMove) {
     QTest::mousePress(&Image(), Qt::RightButton, {}, QPoint(5, 6));
     QTest::mouseMove(&Image(), QPoint(2, 26));
     EXPECT_EQ(window_->pos(), QPoint(97, 120));
@@ -97,8 +91,7 @@ TEST_F(SetupWindow, AnyButtonDragsButAPressAtTheCornerStartsNoMove)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
-TEST_F(SetupWindow, FolderDialogStartsAtThePathAndItsChoiceReplacesIt)
-{
+TEST_F(SetupWindow, FolderDialogStartsAtThePathAndItsChoiceReplacesIt) {
     const fs::path start = root_.Under("/opt");
     const fs::path chosen = root_.Under("/srv/base folder");
     fs::create_directories(start);
@@ -114,8 +107,7 @@ TEST_F(SetupWindow, FolderDialogStartsAtThePathAndItsChoiceReplacesIt)
     EXPECT_EQ(EdPath().text().toStdString(), chosen.string());
 }
 
-TEST_F(SetupWindow, CancellingTheFolderDialogKeepsThePath)
-{
+TEST_F(SetupWindow, CancellingTheFolderDialogKeepsThePath) {
     const fs::path start = root_.Under("/opt");
     fs::create_directories(start);
     EdPath().setText(QString::fromStdString(start.string()));

@@ -53,14 +53,13 @@ TEST_P(AesText, MatchesOpenSsl) {
     EXPECT_EQ(hex, Reference(c.text, c.key));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AesText,
-    ::testing::Values(TextCase{"", "hult-sorb", 8}, TextCase{"a", "hult-sorb", 40},
-                      TextCase{"0123456789abcdef", "hult-sorb", 40}, TextCase{"0123456789abcdefX", "hult-sorb", 72},
-                      TextCase{std::string(40, 'P'), "hult-sorb", 104},
-                      TextCase{std::string("nul\0inside", 10), "k", 40},
-                      TextCase{"text", "", 40},
-                      TextCase{"text", "0123456789ABCDEF-and-more", 40}));
+INSTANTIATE_TEST_SUITE_P(Cases, AesText,
+                         ::testing::Values(TextCase{"", "hult-sorb", 8}, TextCase{"a", "hult-sorb", 40},
+                                           TextCase{"0123456789abcdef", "hult-sorb", 40},
+                                           TextCase{"0123456789abcdefX", "hult-sorb", 72},
+                                           TextCase{std::string(40, 'P'), "hult-sorb", 104},
+                                           TextCase{std::string("nul\0inside", 10), "k", 40}, TextCase{"text", "", 40},
+                                           TextCase{"text", "0123456789ABCDEF-and-more", 40}));
 
 TEST(AesText, EmptyTextIsTheLengthAlone) { EXPECT_EQ(AesTextToHex("", "hult-sorb"), "00000000"); }
 

@@ -15,7 +15,8 @@ std::string Reference(std::string data, const std::string& keyText, bool encrypt
     std::array<std::uint8_t, 8> key{};
     std::copy_n(keyText.begin(), std::min<std::size_t>(keyText.size(), 8), key.begin());
     data.resize(encrypt ? (data.size() + 7) / 8 * 8 : data.size() / 8 * 8, '\0');
-    const auto out = testing::OpenSslDesEcb(key, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), encrypt);
+    const auto out = testing::OpenSslDesEcb(
+        key, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), encrypt);
     return std::string(out.begin(), out.end());
 }
 

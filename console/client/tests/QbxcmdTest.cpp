@@ -166,7 +166,8 @@ TEST_F(Qbxcmd, AnAcceptedFingerprintIsStored0600AndTrustedFromThenOn) {
 
 TEST_F(Qbxcmd, AnotherFingerprintGivenIsNotAccepted) {
     TestServer server(TestServer::Mode::Tls, 200, "OK", &certificate_);
-    const Finished run = RunQbxcmd(To(server, {"--accept-fingerprint", MakeCertificate().fingerprint, "CheckKeyStatus"}));
+    const Finished run =
+        RunQbxcmd(To(server, {"--accept-fingerprint", MakeCertificate().fingerprint, "CheckKeyStatus"}));
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_TRUE(server.RequestLines().empty());
     EXPECT_FALSE(std::filesystem::exists(Pins()));
@@ -207,8 +208,8 @@ TEST_F(Qbxcmd, AnHttpErrorIsReportedWithTheStatusAndTheBodySent) {
         if (tls) {
             ASSERT_TRUE(StorePin(Pins(), "127.0.0.1", server.Port(), certificate_.fingerprint));
         }
-        const Finished run = RunQbxcmd(
-            To(server, {"--password-file", (folder_.Path() / "password").string(), "SetDebug", "$ZZ"}, tls));
+        const Finished run =
+            RunQbxcmd(To(server, {"--password-file", (folder_.Path() / "password").string(), "SetDebug", "$ZZ"}, tls));
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.err.find("HTTP status 500: '$ZZ' is not a valid integer value"), std::string::npos) << run.err;
     }
@@ -235,7 +236,8 @@ TEST_P(QbxcmdReplies, TheAnswerDecidesTheExitCodeAndTheKeyIsPrintedAsHex) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QbxcmdReplies,
     ::testing::Values(ReplyCase{"GetQBXKey", "0123456789abcdef", 0, "30313233343536373839616263646566\n"},
-                      ReplyCase{"GetQBXKey", std::string("\x01\x7f\x80\xff\x1b[2J\0z", 10), 0, "017F80FF1B5B324A007A\n"},
+                      ReplyCase{"GetQBXKey", std::string("\x01\x7f\x80\xff\x1b[2J\0z", 10), 0,
+                                "017F80FF1B5B324A007A\n"},
                       ReplyCase{"GetQBXKey", "NO", 1, "NO\n"}, ReplyCase{"cSetKeyPlug", "OK", 0, "OK\n"},
                       ReplyCase{"cSetKeyPlug", "NO", 1, "NO\n"}, ReplyCase{"CheckUserPW", "OK ", 1, "OK \n"}));
 

@@ -25,16 +25,14 @@ TEST_P(SecretFiles, TheFirstLineIsTheSecret) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SecretFiles,
-    ::testing::Values(FileCase{"pass word\n", "pass word"}, FileCase{"no line end", "no line end"},
-                      FileCase{"crlf\r\nsecond\n", "crlf"}, FileCase{" =x= \nsecond", " =x= "},
-                      FileCase{"in\rside\n", "in\rside"}, FileCase{"\n", ""}, FileCase{"", std::nullopt},
-                      FileCase{std::string(5000, 'p') + "\nq", std::string(5000, 'p')}));
+INSTANTIATE_TEST_SUITE_P(Cases, SecretFiles,
+                         ::testing::Values(FileCase{"pass word\n", "pass word"}, FileCase{"no line end", "no line end"},
+                                           FileCase{"crlf\r\nsecond\n", "crlf"}, FileCase{" =x= \nsecond", " =x= "},
+                                           FileCase{"in\rside\n", "in\rside"}, FileCase{"\n", ""},
+                                           FileCase{"", std::nullopt},
+                                           FileCase{std::string(5000, 'p') + "\nq", std::string(5000, 'p')}));
 
-TEST(SecretFiles, AMissingFileGivesNothing) {
-    EXPECT_FALSE(ReadSecretFile("/nonexistent/secret").has_value());
-}
+TEST(SecretFiles, AMissingFileGivesNothing) { EXPECT_FALSE(ReadSecretFile("/nonexistent/secret").has_value()); }
 
 }  // namespace
 }  // namespace qbx::console

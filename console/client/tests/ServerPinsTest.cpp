@@ -9,7 +9,6 @@
 namespace qbx::console {
 namespace {
 
-
 std::string Fingerprint(char digit) {
     std::string text;
     for (int i = 0; i < 32; ++i) text.append(i == 0 ? "" : ":").append(2, digit);

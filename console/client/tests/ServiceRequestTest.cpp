@@ -70,8 +70,8 @@ TEST_F(OverTls, AServerWithoutPinIsSentNothingAndItsFingerprintIsReported) {
 TEST_F(OverTls, AChangedCertificateIsSentNothingAndBothFingerprintsAreKnown) {
     const TestCertificate other = MakeCertificate();
     TestServer server(TestServer::Mode::Tls, 200, "OK", &other);
-    const ServiceAnswer answer = Exchange(Local(server), "aFlag=GetQBXKey\r\nAuth=secret\r\n", "qptkm",
-                                          certificate_.fingerprint);
+    const ServiceAnswer answer =
+        Exchange(Local(server), "aFlag=GetQBXKey\r\nAuth=secret\r\n", "qptkm", certificate_.fingerprint);
     EXPECT_EQ(answer.kind, Kind::CertificateChanged);
     EXPECT_EQ(answer.presented, other.fingerprint);
     EXPECT_NE(other.fingerprint, certificate_.fingerprint);

@@ -61,7 +61,8 @@ TestCertificate MakeCertificate() {
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate.get(), name);
     X509_set_pubkey(certificate.get(), key.get());
     Require(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "cannot sign");
@@ -142,8 +143,10 @@ void TestServer::Answer(int peer) {
         return ssl ? SSL_read(ssl.get(), buffer, size) : static_cast<int>(::recv(peer, buffer, size, 0));
     };
     auto send = [&](const std::string& text) {
-        if (ssl) SSL_write(ssl.get(), text.data(), static_cast<int>(text.size()));
-        else [[maybe_unused]] const auto sent = ::send(peer, text.data(), text.size(), MSG_NOSIGNAL);
+        if (ssl)
+            SSL_write(ssl.get(), text.data(), static_cast<int>(text.size()));
+        else [[maybe_unused]]
+            const auto sent = ::send(peer, text.data(), text.size(), MSG_NOSIGNAL);
     };
     std::string request;
     char buffer[4096];

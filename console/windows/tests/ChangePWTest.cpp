@@ -18,8 +18,7 @@ class ChangePWTest : public ServiceWindowTest {
 protected:
     // Types both fields, presses the confirm button and gives the one message shown.
     static QString Change(TFrm_ChangePW& window, MessageCapture& messages, const std::string& oldPassword,
-                          const std::string& newPassword)
-    {
+                          const std::string& newPassword) {
         Find<QLineEdit>(window, "EdoPW").setText(QString::fromStdString(oldPassword));
         Find<QLineEdit>(window, "EdnPW").setText(QString::fromStdString(newPassword));
         window.cxButton1Click();
@@ -30,8 +29,7 @@ protected:
     }
 };
 
-TEST_F(ChangePWTest, TheChecksInTheirOrderThenTheChange)
-{
+TEST_F(ChangePWTest, TheChecksInTheirOrderThenTheChange) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     TFrm_ChangePW window(dm, nullptr);
@@ -65,8 +63,7 @@ TEST_F(ChangePWTest, TheChecksInTheirOrderThenTheChange)
     EXPECT_FALSE(CheckPassword(fresh, secret));
 }
 
-TEST_F(ChangePWTest, MessageKindsAndAnUnreachableService)
-{
+TEST_F(ChangePWTest, MessageKindsAndAnUnreachableService) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     TFrm_ChangePW window(dm, nullptr);
@@ -86,8 +83,7 @@ TEST_F(ChangePWTest, MessageKindsAndAnUnreachableService)
     EXPECT_EQ(messages_.shown.size(), 0u);
 }
 
-TEST_F(ChangePWTest, WithTheLocalServiceStoppedTheChangeGoesToTheSettingsFileAndTheServiceTakesIt)
-{
+TEST_F(ChangePWTest, WithTheLocalServiceStoppedTheChangeGoesToTheSettingsFileAndTheServiceTakesIt) {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
     ASSERT_NO_FATAL_FAILURE(InstallOnce());
     TDM dm = LoggedIn();
@@ -99,8 +95,7 @@ TEST_F(ChangePWTest, WithTheLocalServiceStoppedTheChangeGoesToTheSettingsFileAnd
     EXPECT_TRUE(CheckPassword(fresh, "changed here"));
 }
 
-TEST_F(ChangePWTest, ShowDisplaysBothPasswordsAndHidesThemAgain)
-{
+TEST_F(ChangePWTest, ShowDisplaysBothPasswordsAndHidesThemAgain) {
     TDM dm = TDM::DataModuleCreate();
     TFrm_ChangePW window(dm, nullptr);
     window.show();

@@ -31,16 +31,14 @@ namespace key = localization::key;
 constexpr std::string_view FileKey = "8bytekey and the rest";
 constexpr std::size_t Header = 8192;
 
-std::string Pattern(std::size_t size, int seed)
-{
+std::string Pattern(std::size_t size, int seed) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) & 0xFF);
     return bytes;
 }
 
-std::string Signed(std::string_view signature, std::string body)
-{
+std::string Signed(std::string_view signature, std::string body) {
     body.replace(0, signature.size(), signature);
     return body;
 }
@@ -49,8 +47,7 @@ const std::string SigPageA("\x01\x0F\x00\x00\x08\x01\x00\x00", 8);
 const std::string SigTape("TAPE\x00\x00\x03\x00", 8);
 
 // The first 8192 bytes through OpenSSL's DES-ECB under the key's first 8 bytes.
-std::string Des(const std::string& bytes, bool encrypt)
-{
+std::string Des(const std::string& bytes, bool encrypt) {
     std::array<std::uint8_t, 8> key{};
     std::copy_n(FileKey.begin(), 8, key.begin());
     const std::span<const std::uint8_t> head(reinterpret_cast<const std::uint8_t*>(bytes.data()), Header);
@@ -62,8 +59,7 @@ std::string Des(const std::string& bytes, bool encrypt)
 
 class DBOperTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         UseLanguage(folder_.Path(), "ENGLISH");
         window_ = std::make_unique<TFrm_DBOper>(FileKey, nullptr);
         window_->show();
@@ -73,43 +69,37 @@ protected:
 
     void TearDown() override { window_.reset(); }
 
-    QString Write(const std::string& name, const std::string& content)
-    {
+    QString Write(const std::string& name, const std::string& content) {
         const std::filesystem::path file = folder_.Path() / name;
         std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
         return QString::fromStdString(file.string());
     }
 
-    static std::string Read(const QString& file)
-    {
+    static std::string Read(const QString& file) {
         std::ifstream in(file.toStdString(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    void Add(const QStringList& paths)
-    {
+    void Add(const QStringList& paths) {
         window_->AddFiles(paths);
         ASSERT_TRUE(WaitIdle(*window_));
     }
 
     void Select(int row) { list_->setCurrentItem(list_->topLevelItem(row)); }
 
-    void Run(void (TFrm_DBOper::*handler)())
-    {
+    void Run(void (TFrm_DBOper::*handler)()) {
         (window_.get()->*handler)();
         ASSERT_TRUE(WaitIdle(*window_));
         ASSERT_TRUE(ProcessEventsUntil([&] { return !window_->BatchRunning(); }));
     }
 
     std::string State(int row) const { return list_->topLevelItem(row)->text(2).toStdString(); }
-    bool Blue(int row) const
-    {
+    bool Blue(int row) const {
         return list_->topLevelItem(row)->foreground(2).color() == QColor(0, 0, 255) &&
                list_->topLevelItem(row)->foreground(0).color() == QColor(0, 0, 255);
     }
 
-    static QString Counted(std::string_view listKey, int count)
-    {
+    static QString Counted(std::string_view listKey, int count) {
         return LangText(listKey) + QString::fromUtf8("[\u3000") + QString::number(count) + " ]" +
                LangText(key::OperFiles);
     }
@@ -120,8 +110,7 @@ protected:
     QTreeWidget* list_ = nullptr;
 };
 
-TEST_F(DBOperTest, TheListShowsEachFileOnceWithItsStateAndEncipheredRowsInBlue)
-{
+TEST_F(DBOperTest, TheListShowsEachFileOnceWithItsStateAndEncipheredRowsInBlue) {
     const std::string plain = Signed(SigPageA, Pattern(16384, 1));
     const QString a = Write("data.mdf", plain);
     const QString b = Write("log.ldf", Des(Signed(SigPageA, Pattern(16384, 2)), true));
@@ -147,13 +136,11 @@ TEST_F(DBOperTest, TheListShowsEachFileOnceWithItsStateAndEncipheredRowsInBlue)
     EXPECT_EQ(list_->selectionMode(), QAbstractItemView::SingleSelection);
 }
 
-TEST_F(DBOperTest, ThePopUpMenuOffersWhatTheSelectedRowAllows)
-{
+TEST_F(DBOperTest, ThePopUpMenuOffersWhatTheSelectedRowAllows) {
     auto enabled = [&](const char* name) { return window_->findChild<QAction*>(name)->isEnabled(); };
     window_->PopupMenu1Popup();
     EXPECT_TRUE(enabled("A1"));
-    for (const char* name : {"N3", "D1", "E1", "C1"})
-        EXPECT_FALSE(enabled(name)) << "empty list: " << name;
+    for (const char* name : {"N3", "D1", "E1", "C1"}) EXPECT_FALSE(enabled(name)) << "empty list: " << name;
 
     Add({Write("plain.mdf", Signed(SigPageA, Pattern(8192, 1))),
          Write("enc.mdf", Des(Signed(SigPageA, Pattern(8192, 2)), true)), Write("other.txt", Pattern(8192, 3))});
@@ -175,8 +162,7 @@ TEST_F(DBOperTest, ThePopUpMenuOffersWhatTheSelectedRowAllows)
     }
 }
 
-TEST_F(DBOperTest, ASelectedRowEncipheredAndDecipheredBackByteForByte)
-{
+TEST_F(DBOperTest, ASelectedRowEncipheredAndDecipheredBackByteForByte) {
     const std::string plain = Signed(SigPageA, Pattern(20000, 5));
     const QString file = Write("data.mdf", plain);
     Add({file});
@@ -203,8 +189,7 @@ TEST_F(DBOperTest, ASelectedRowEncipheredAndDecipheredBackByteForByte)
     EXPECT_EQ(Read(file), enciphered) << "the cipher has no random part";
 }
 
-TEST_F(DBOperTest, TheStateOnDiskDecidesNotTheList)
-{
+TEST_F(DBOperTest, TheStateOnDiskDecidesNotTheList) {
     const std::string plain = Signed(SigPageA, Pattern(8192, 6));
     const QString file = Write("data.mdf", plain);
     Add({file});
@@ -216,8 +201,7 @@ TEST_F(DBOperTest, TheStateOnDiskDecidesNotTheList)
     EXPECT_EQ(State(0), Text(key::idde)) << "the row keeps its text";
 }
 
-TEST_F(DBOperTest, AFileTooShortForTheHeaderFailsAloneAndIsNotCountedInABatch)
-{
+TEST_F(DBOperTest, AFileTooShortForTheHeaderFailsAloneAndIsNotCountedInABatch) {
     const std::string shortFile = Signed(SigPageA, Pattern(4096, 7));
     const QString file = Write("short.mdf", shortFile);
     Add({file});
@@ -231,8 +215,7 @@ TEST_F(DBOperTest, AFileTooShortForTheHeaderFailsAloneAndIsNotCountedInABatch)
     EXPECT_EQ(Read(file), shortFile);
 }
 
-TEST_F(DBOperTest, BatchesTakeOnlyTheFilesInTheirStateAndCountThem)
-{
+TEST_F(DBOperTest, BatchesTakeOnlyTheFilesInTheirStateAndCountThem) {
     const std::string plainA = Signed(SigPageA, Pattern(16384, 1));
     const std::string plainB = Signed(SigTape, Pattern(8192, 2));
     const std::string enc = Des(Signed(SigPageA, Pattern(8192, 3)), true);
@@ -262,16 +245,13 @@ TEST_F(DBOperTest, BatchesTakeOnlyTheFilesInTheirStateAndCountThem)
     EXPECT_TRUE(window_->findChild<QPushButton*>("BtEn")->isVisible());
 }
 
-TEST_F(DBOperTest, ABatchOnAnEmptyListReportsZero)
-{
+TEST_F(DBOperTest, ABatchOnAnEmptyListReportsZero) {
     Run(&TFrm_DBOper::BtDeClick);
     EXPECT_EQ(messages_.Take(), std::vector<QString>{Counted(key::DeList, 0)});
 }
 
-TEST_F(DBOperTest, AFileAnotherProcessHoldsOpenIsRefusedAndLeftAlone)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "telling which files other processes hold open needs root";
+TEST_F(DBOperTest, AFileAnotherProcessHoldsOpenIsRefusedAndLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "telling which files other processes hold open needs root";
     const std::string plain = Signed(SigPageA, Pattern(8192, 8));
     const QString file = Write("held.mdf", plain);
     const QString free = Write("free.mdf", Signed(SigPageA, Pattern(8192, 9)));
@@ -298,11 +278,11 @@ TEST_F(DBOperTest, AFileAnotherProcessHoldsOpenIsRefusedAndLeftAlone)
     EXPECT_EQ(State(1), Text(key::iden));
 }
 
-TEST_F(DBOperTest, ACancelledBatchStopsBetweenFilesAndReportsWhatWasDone)
-{
+TEST_F(DBOperTest, ACancelledBatchStopsBetweenFilesAndReportsWhatWasDone) {
     QStringList files;
     for (int i = 0; i < 400; ++i)
-        files.append(Write(std::string("f").append(std::to_string(i)).append(".mdf"), Signed(SigPageA, Pattern(8192, i))));
+        files.append(
+            Write(std::string("f").append(std::to_string(i)).append(".mdf"), Signed(SigPageA, Pattern(8192, i))));
     Add(files);
     ASSERT_EQ(list_->topLevelItemCount(), 400);
 
@@ -327,8 +307,7 @@ TEST_F(DBOperTest, ACancelledBatchStopsBetweenFilesAndReportsWhatWasDone)
     EXPECT_TRUE(list_->isEnabled());
 }
 
-TEST_F(DBOperTest, RemovingAndClearingRowsChangeNoFile)
-{
+TEST_F(DBOperTest, RemovingAndClearingRowsChangeNoFile) {
     const std::string plain = Signed(SigPageA, Pattern(8192, 1));
     const QStringList files{Write("a.mdf", plain), Write("b.mdf", plain), Write("c.mdf", plain)};
     Add(files);
@@ -338,12 +317,10 @@ TEST_F(DBOperTest, RemovingAndClearingRowsChangeNoFile)
     EXPECT_EQ(list_->topLevelItem(1)->text(0), "c.mdf");
     window_->C1Click();
     EXPECT_EQ(list_->topLevelItemCount(), 0);
-    for (const QString& file : files)
-        EXPECT_EQ(Read(file), plain);
+    for (const QString& file : files) EXPECT_EQ(Read(file), plain);
 }
 
-TEST_F(DBOperTest, DroppedFilesAreListedOnceAndFoldersIgnored)
-{
+TEST_F(DBOperTest, DroppedFilesAreListedOnceAndFoldersIgnored) {
     const QString a = Write("a.mdf", Signed(SigPageA, Pattern(8192, 1)));
     const QString b = Write("b.mdf", Signed(SigPageA, Pattern(8192, 2)));
     Add({a});

@@ -27,8 +27,7 @@ struct LoginCase {
     const char* focus;
 };
 
-TEST_F(LoginTest, EachFieldAndAnswerInTheirOrder)
-{
+TEST_F(LoginTest, EachFieldAndAnswerInTheirOrder) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     const std::string servicePort = std::to_string(port_);
     const std::string closedPort = std::to_string(service::test::FreePort());
@@ -71,8 +70,7 @@ TEST_F(LoginTest, EachFieldAndAnswerInTheirOrder)
     }
 }
 
-TEST_F(LoginTest, OnTheServerTheFieldsShowTheLocalServiceAndASuccessRemembersThemAsTyped)
-{
+TEST_F(LoginTest, OnTheServerTheFieldsShowTheLocalServiceAndASuccessRemembersThemAsTyped) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     {
         TDM dm = TDM::DataModuleCreate();
@@ -93,8 +91,7 @@ TEST_F(LoginTest, OnTheServerTheFieldsShowTheLocalServiceAndASuccessRemembersThe
     EXPECT_EQ(TextOf(again, "EdSev"), "localhost");
 }
 
-TEST_F(LoginTest, AFailedLoginLeavesTheStoredServerAndPort)
-{
+TEST_F(LoginTest, AFailedLoginLeavesTheStoredServerAndPort) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     service::WriteSetting(settings_, "Conn", "Server", "127.0.0.1");
     TDM dm = TDM::DataModuleCreate();
@@ -107,8 +104,7 @@ TEST_F(LoginTest, AFailedLoginLeavesTheStoredServerAndPort)
     EXPECT_EQ(platform::ReadProfileString(settings_, "Conn", "Server", ""), "127.0.0.1");
 }
 
-TEST_F(LoginTest, WithoutTheServiceOnThisMachineTheServerFieldIsEmptyAndThePortTheDefault)
-{
+TEST_F(LoginTest, WithoutTheServiceOnThisMachineTheServerFieldIsEmptyAndThePortTheDefault) {
     std::filesystem::remove(settings_);
     TDM dm = TDM::DataModuleCreate();
     TFrm_Login login(dm);
@@ -116,8 +112,7 @@ TEST_F(LoginTest, WithoutTheServiceOnThisMachineTheServerFieldIsEmptyAndThePortT
     EXPECT_EQ(TextOf(login, "EdPrt"), "7778");
 }
 
-TEST_F(LoginTest, TheServiceInstalledHereButStoppedChecksTheSettingsFile)
-{
+TEST_F(LoginTest, TheServiceInstalledHereButStoppedChecksTheSettingsFile) {
     ASSERT_NO_FATAL_FAILURE(InstallOnce());
     TDM dm = TDM::DataModuleCreate();
     TFrm_Login login(dm);
@@ -131,8 +126,7 @@ TEST_F(LoginTest, TheServiceInstalledHereButStoppedChecksTheSettingsFile)
     EXPECT_TRUE(dm.LoggedIn);
 }
 
-TEST_F(LoginTest, ThePasswordShowsHashesAndTheTabOrderStartsWithIt)
-{
+TEST_F(LoginTest, ThePasswordShowsHashesAndTheTabOrderStartsWithIt) {
     TDM dm = TDM::DataModuleCreate();
     TFrm_Login login(dm);
     login.show();
@@ -145,8 +139,7 @@ TEST_F(LoginTest, ThePasswordShowsHashesAndTheTabOrderStartsWithIt)
         EXPECT_EQ(NextTabStop(Find(login, order[i])), &Find(login, order[i + 1])) << order[i];
 }
 
-TEST_F(LoginTest, BtCloseEndsTheLoginWithoutLoggingIn)
-{
+TEST_F(LoginTest, BtCloseEndsTheLoginWithoutLoggingIn) {
     TDM dm = TDM::DataModuleCreate();
     TFrm_Login login(dm);
     login.show();
@@ -156,8 +149,7 @@ TEST_F(LoginTest, BtCloseEndsTheLoginWithoutLoggingIn)
     EXPECT_FALSE(dm.LoggedIn);
 }
 
-TEST_F(LoginTest, DraggingTheBackgroundMovesTheWindowButAPressAtTheCornerDoesNot)
-{
+TEST_F(LoginTest, DraggingTheBackgroundMovesTheWindowButAPressAtTheCornerDoesNot) {
     TDM dm = TDM::DataModuleCreate();
     TFrm_Login login(dm);
     login.move(100, 100);

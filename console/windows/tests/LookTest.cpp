@@ -28,20 +28,18 @@ namespace {
 namespace key = localization::key;
 
 // What does not fit, or empty.
-std::string Misfit(QWidget& control)
-{
+std::string Misfit(QWidget& control) {
     const std::string name = control.objectName().toStdString();
     if (auto* label = qobject_cast<QLabel*>(&control)) {
-        if (label->text().isEmpty())
-            return {};
+        if (label->text().isEmpty()) return {};
         const QRect area = label->contentsRect();
         const QFontMetrics metrics(label->font());
-        const QSize needed =
-            label->wordWrap()
-                ? metrics.boundingRect(QRect(0, 0, area.width(), 10000), Qt::TextWordWrap | Qt::TextShowMnemonic,
-                                       label->text())
-                      .size()
-                : metrics.size(Qt::TextShowMnemonic, label->text());
+        const QSize needed = label->wordWrap()
+                                 ? metrics
+                                       .boundingRect(QRect(0, 0, area.width(), 10000),
+                                                     Qt::TextWordWrap | Qt::TextShowMnemonic, label->text())
+                                       .size()
+                                 : metrics.size(Qt::TextShowMnemonic, label->text());
         if (needed.width() > area.width() || needed.height() > area.height())
             return name + " \"" + label->text().toStdString() + "\" needs " + std::to_string(needed.width()) + "x" +
                    std::to_string(needed.height()) + ", has " + std::to_string(area.width()) + "x" +
@@ -49,8 +47,7 @@ std::string Misfit(QWidget& control)
         return {};
     }
     if (auto* button = qobject_cast<QAbstractButton*>(&control)) {
-        if (button->text().isEmpty())
-            return {};
+        if (button->text().isEmpty()) return {};
         const QSize needed = button->sizeHint();
         if (needed.width() > button->width() || needed.height() > button->height())
             return name + " \"" + button->text().toStdString() + "\" needs " + std::to_string(needed.width()) + "x" +
@@ -68,8 +65,7 @@ std::string Misfit(QWidget& control)
     return {};
 }
 
-TEST(Misfit, ATextLongerThanItsControlIsFound)
-{
+TEST(Misfit, ATextLongerThanItsControlIsFound) {
     QWidget window;
     auto* label = new QLabel("Label text much longer than its label", &window);
     label->setGeometry(0, 0, 40, 20);
@@ -86,21 +82,18 @@ TEST(Misfit, ATextLongerThanItsControlIsFound)
     EXPECT_EQ(Misfit(*label), "");
 }
 
-std::vector<std::string> Misfits(QWidget& window)
-{
+std::vector<std::string> Misfits(QWidget& window) {
     window.show();
     QApplication::processEvents();
     std::vector<std::string> found;
     for (QWidget* control : window.findChildren<QWidget*>())
-        if (std::string misfit = Misfit(*control); !misfit.empty())
-            found.push_back(misfit);
+        if (std::string misfit = Misfit(*control); !misfit.empty()) found.push_back(misfit);
     return found;
 }
 
 class LookTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ::setenv("QBX_ROOT", folder_.Path().c_str(), 1);
         ::setenv("QBX_SCM", "builtin", 1);
         UseLanguage(folder_.Path(), GetParam());
@@ -108,8 +101,7 @@ protected:
         dm_ = TDM::DataModuleCreate(folder_.Path() / "QBX.ini");
         dm_.UseServer("127.0.0.1", service::test::FreePort());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("QBX_ROOT");
         ::unsetenv("QBX_SCM");
     }
@@ -119,8 +111,7 @@ protected:
     MessageCapture messages_;
 };
 
-TEST_P(LookTest, EveryTextFitsItsControl)
-{
+TEST_P(LookTest, EveryTextFitsItsControl) {
     {
         TFrm_Login login(dm_);
         EXPECT_EQ(Misfits(login), std::vector<std::string>{});
@@ -134,7 +125,7 @@ TEST_P(LookTest, EveryTextFitsItsControl)
     const struct {
         const char* control;
         std::string_view text;
-    } captions[] = {{"BtSev", key::StopSvc}, {"BtSev", key::RunSvc},  {"BtOut", key::KitExport},
+    } captions[] = {{"BtSev", key::StopSvc},   {"BtSev", key::RunSvc},       {"BtOut", key::KitExport},
                     {"BtOut", key::LetExport}, {"LbSevStatus", key::HasRun}, {"LbSevStatus", key::NotRun}};
     for (const auto& caption : captions) {
         QWidget* control = main.findChild<QWidget*>(caption.control);
@@ -156,8 +147,7 @@ TEST_P(LookTest, EveryTextFitsItsControl)
     }
 }
 
-TEST_P(LookTest, TheWindowsAreTranslated)
-{
+TEST_P(LookTest, TheWindowsAreTranslated) {
     TFrm_QBXMain main(dm_);
     ASSERT_TRUE(WaitIdle(main));
     const QString exitText = main.findChild<QPushButton*>("BtExit")->text();
@@ -171,13 +161,11 @@ TEST_P(LookTest, TheWindowsAreTranslated)
     EXPECT_EQ(main.findChild<QPushButton*>("BtOut")->text(), LangText(key::LetExport));
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, LookTest,
-                         ::testing::Values("CHINESE_SIMPLIFIED", "ENGLISH", "CHINESE_TRADITIONAL"),
+INSTANTIATE_TEST_SUITE_P(Languages, LookTest, ::testing::Values("CHINESE_SIMPLIFIED", "ENGLISH", "CHINESE_TRADITIONAL"),
                          [](const auto& language) { return language.param; });
 
 // Renders each window under the palette and gives the images.
-std::vector<QImage> Rendered(TDM& dm)
-{
+std::vector<QImage> Rendered(TDM& dm) {
     std::vector<QImage> images;
     {
         TFrm_Login login(dm);
@@ -199,8 +187,7 @@ std::vector<QImage> Rendered(TDM& dm)
     return images;
 }
 
-TEST(DesktopColours, ADarkDesktopPaletteChangesNoPixel)
-{
+TEST(DesktopColours, ADarkDesktopPaletteChangesNoPixel) {
     service::test::TempFolder folder;
     ::setenv("QBX_ROOT", folder.Path().c_str(), 1);
     ::setenv("QBX_SCM", "builtin", 1);

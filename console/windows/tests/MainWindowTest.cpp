@@ -20,8 +20,7 @@ using localization::Tag;
 class MainWindowTest : public ServiceWindowTest {
 protected:
     // The window as the start-up shows it, once its state has been read.
-    std::unique_ptr<TFrm_QBXMain> Shown(TDM& dm)
-    {
+    std::unique_ptr<TFrm_QBXMain> Shown(TDM& dm) {
         auto window = std::make_unique<TFrm_QBXMain>(dm);
         window->show();
         EXPECT_TRUE(WaitIdle(*window));
@@ -29,8 +28,7 @@ protected:
     }
 
     // Clicks and waits for the answer.
-    static void Press(TFrm_QBXMain& window, void (TFrm_QBXMain::*handler)())
-    {
+    static void Press(TFrm_QBXMain& window, void (TFrm_QBXMain::*handler)()) {
         (window.*handler)();
         ASSERT_TRUE(WaitIdle(window));
     }
@@ -41,8 +39,7 @@ protected:
         bool out, lock;
         bool operator==(const Seen&) const = default;
     };
-    static Seen State(TFrm_QBXMain& window)
-    {
+    static Seen State(TFrm_QBXMain& window) {
         return Seen{TextOf(window, "BtSev"), TextOf(window, "LbSevStatus"), Enabled(window, "BtOut"),
                     Enabled(window, "BtLock")};
     }
@@ -50,8 +47,7 @@ protected:
     static Seen Off() { return Seen{Text(key::RunSvc), Text(key::NotRun), false, false}; }
 
     // Closes the modal dialog that opens next; DialogClosed() says which one it was.
-    void CloseNextDialog()
-    {
+    void CloseNextDialog() {
         dialogName_.clear();
         closer_ = std::make_unique<QTimer>();
         closer_->setInterval(10);
@@ -70,20 +66,17 @@ protected:
     std::unique_ptr<QTimer> closer_;
 };
 
-TEST_F(MainWindowTest, ProtectionFoundOnAtCreation)
-{
+TEST_F(MainWindowTest, ProtectionFoundOnAtCreation) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     auto window = Shown(dm);
     EXPECT_EQ(State(*window), On());
     EXPECT_EQ(window->size(), QSize(475, 331));
-    for (const char* name : {"BtSev", "BtOper", "LbPW", "BtExit"})
-        EXPECT_TRUE(Enabled(*window, name)) << name;
+    for (const char* name : {"BtSev", "BtOper", "LbPW", "BtExit"}) EXPECT_TRUE(Enabled(*window, name)) << name;
     EXPECT_TRUE(messages_.Take().empty());
 }
 
-TEST_F(MainWindowTest, TheSwitchByCommandOffThenOnAndItsFailures)
-{
+TEST_F(MainWindowTest, TheSwitchByCommandOffThenOnAndItsFailures) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     auto window = Shown(dm);
@@ -111,8 +104,7 @@ TEST_F(MainWindowTest, TheSwitchByCommandOffThenOnAndItsFailures)
     EXPECT_EQ(messages_.Take(), std::vector<QString>{LangText(key::RunRSvcFal)});
 }
 
-TEST_F(MainWindowTest, OnTheServerWithTheServiceStoppedTheSwitchStartsItWithoutACommand)
-{
+TEST_F(MainWindowTest, OnTheServerWithTheServiceStoppedTheSwitchStartsItWithoutACommand) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     ASSERT_NO_FATAL_FAILURE(StopThroughManager());
@@ -129,22 +121,19 @@ TEST_F(MainWindowTest, OnTheServerWithTheServiceStoppedTheSwitchStartsItWithoutA
     ASSERT_TRUE(WaitFor([&] { return DriverLines("KeyPlugged!") == plugged + 1; }));
 }
 
-TEST_F(MainWindowTest, StartingTheLocalServiceCanFail)
-{
+TEST_F(MainWindowTest, StartingTheLocalServiceCanFail) {
     ASSERT_NO_FATAL_FAILURE(InstallOnce());
     TDM dm = TDM::DataModuleCreate();
     std::filesystem::remove(program_);  // nothing left to start
     auto window = Shown(dm);
     ASSERT_NO_FATAL_FAILURE(Press(*window, &TFrm_QBXMain::BtSevClick));
     const std::vector<QString> shown = messages_.Take();
-    if (shown.empty())
-        GTEST_SKIP() << "this service manager accepts a start of a missing program";
+    if (shown.empty()) GTEST_SKIP() << "this service manager accepts a start of a missing program";
     EXPECT_EQ(shown, std::vector<QString>{LangText(key::RunLSvcFal)});
     EXPECT_EQ(State(*window), Off());
 }
 
-TEST_F(MainWindowTest, ExportAllowedThenForbiddenAndItsFailures)
-{
+TEST_F(MainWindowTest, ExportAllowedThenForbiddenAndItsFailures) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     auto window = Shown(dm);
@@ -167,8 +156,7 @@ TEST_F(MainWindowTest, ExportAllowedThenForbiddenAndItsFailures)
     EXPECT_EQ(messages_.Take(), std::vector<QString>{LangText(key::KitExportFal)});
 }
 
-TEST_F(MainWindowTest, EmergencyDisableAnsweredNoSendsNothingAndYesLocksTheService)
-{
+TEST_F(MainWindowTest, EmergencyDisableAnsweredNoSendsNothingAndYesLocksTheService) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     auto window = Shown(dm);
@@ -189,14 +177,11 @@ TEST_F(MainWindowTest, EmergencyDisableAnsweredNoSendsNothingAndYesLocksTheServi
     EXPECT_EQ(messages_.Take(), (std::vector<QString>{LangText(key::DisableQBX), LangText(key::DisableSuc)}));
     EXPECT_EQ(DriverLines("KeyUnplugged!"), unplugged + 1);
     EXPECT_EQ(TextOf(*window, "LbSevStatus"), Text(key::NotRun));
-    for (const char* name : {"BtSev", "BtOut", "BtLock"})
-        EXPECT_FALSE(Enabled(*window, name)) << name;
-    for (const char* name : {"BtOper", "LbPW", "BtExit"})
-        EXPECT_TRUE(Enabled(*window, name)) << name;
+    for (const char* name : {"BtSev", "BtOut", "BtLock"}) EXPECT_FALSE(Enabled(*window, name)) << name;
+    for (const char* name : {"BtOper", "LbPW", "BtExit"}) EXPECT_TRUE(Enabled(*window, name)) << name;
 }
 
-TEST_F(MainWindowTest, EmergencyDisableFailure)
-{
+TEST_F(MainWindowTest, EmergencyDisableFailure) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     auto window = Shown(dm);
@@ -206,8 +191,7 @@ TEST_F(MainWindowTest, EmergencyDisableFailure)
     EXPECT_EQ(State(*window), On());
 }
 
-TEST_F(MainWindowTest, TheKeyForFileOperationsIsFetchedOnce)
-{
+TEST_F(MainWindowTest, TheKeyForFileOperationsIsFetchedOnce) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     auto window = Shown(dm);
@@ -224,8 +208,7 @@ TEST_F(MainWindowTest, TheKeyForFileOperationsIsFetchedOnce)
     EXPECT_TRUE(messages_.Take().empty());
 }
 
-TEST_F(MainWindowTest, NoKeyNoOperationsWindow)
-{
+TEST_F(MainWindowTest, NoKeyNoOperationsWindow) {
     ASSERT_NO_FATAL_FAILURE(StartThroughManager());
     TDM dm = LoggedIn();
     auto window = Shown(dm);
@@ -235,8 +218,7 @@ TEST_F(MainWindowTest, NoKeyNoOperationsWindow)
     EXPECT_TRUE(dm.FileKey.Empty());
 }
 
-TEST_F(MainWindowTest, UnreachableAtCreationShowsProtectionOff)
-{
+TEST_F(MainWindowTest, UnreachableAtCreationShowsProtectionOff) {
     TDM dm = TDM::DataModuleCreate();
     dm.UseServer("127.0.0.1", service::test::FreePort());
     auto window = Shown(dm);
@@ -244,8 +226,7 @@ TEST_F(MainWindowTest, UnreachableAtCreationShowsProtectionOff)
     EXPECT_TRUE(messages_.Take().empty());
 }
 
-TEST_F(MainWindowTest, ThePasswordLinkOpensThePasswordWindow)
-{
+TEST_F(MainWindowTest, ThePasswordLinkOpensThePasswordWindow) {
     TDM dm = TDM::DataModuleCreate();
     dm.UseServer("127.0.0.1", service::test::FreePort());
     auto window = Shown(dm);
@@ -254,8 +235,7 @@ TEST_F(MainWindowTest, ThePasswordLinkOpensThePasswordWindow)
     EXPECT_EQ(DialogClosed(), "Frm_ChangePW");
 }
 
-TEST_F(MainWindowTest, DraggingTheTitleMovesTheWindowOnlyInItsNormalState)
-{
+TEST_F(MainWindowTest, DraggingTheTitleMovesTheWindowOnlyInItsNormalState) {
     TDM dm = TDM::DataModuleCreate();
     dm.UseServer("127.0.0.1", service::test::FreePort());
     auto window = Shown(dm);

@@ -23,8 +23,7 @@ using service::test::AdminPassword;
 
 class ServiceWindowTest : public service::test::ServiceProcess {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ServiceProcess::SetUp();
         // Plain HTTP on 127.0.0.1, as an administrator may set it: the windows' handling of first
         // contact and of a changed certificate is tested against a TLS server of its own.
@@ -34,8 +33,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(InitKey());
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (started_)
             if (auto manager = platform::OpenServiceManager())
                 static_cast<void>((*manager)->StopService(std::string(ServiceName)));
@@ -45,8 +43,7 @@ protected:
 
     // Driver, registration, and the service started through the service manager, as on the
     // protected server.
-    void StartThroughManager()
-    {
+    void StartThroughManager() {
         if (!driver_) {
             ASSERT_NO_FATAL_FAILURE(StartDriver());
         }
@@ -57,16 +54,14 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return service::test::Fetch(port_, "/").status == 200; }));
     }
 
-    void InstallOnce()
-    {
+    void InstallOnce() {
         if (!installed_) {
             ASSERT_NO_FATAL_FAILURE(Install());
         }
         installed_ = true;
     }
 
-    void StopThroughManager()
-    {
+    void StopThroughManager() {
         auto manager = platform::OpenServiceManager();
         ASSERT_TRUE(manager);
         ASSERT_TRUE((*manager)->StopService(std::string(ServiceName)));
@@ -75,8 +70,7 @@ protected:
     }
 
     // The data module as the start-up creates it, logged in as the login window does.
-    TDM LoggedIn()
-    {
+    TDM LoggedIn() {
         TDM dm = TDM::DataModuleCreate();
         dm.UseServer(dm.ServerHost, dm.ServerPort);
         EXPECT_TRUE(CheckPassword(dm, AdminPassword));
@@ -85,20 +79,15 @@ protected:
     }
 
     template <class Control = QWidget>
-    static Control& Find(QWidget& window, const char* name)
-    {
+    static Control& Find(QWidget& window, const char* name) {
         auto* control = window.findChild<Control*>(name);
-        if (control == nullptr)
-            throw std::runtime_error(std::string("no control ") + name);
+        if (control == nullptr) throw std::runtime_error(std::string("no control ") + name);
         return *control;
     }
 
-    static std::string TextOf(QWidget& window, const char* name)
-    {
-        if (auto* label = window.findChild<QLabel*>(name))
-            return label->text().toStdString();
-        if (auto* edit = window.findChild<QLineEdit*>(name))
-            return edit->text().toStdString();
+    static std::string TextOf(QWidget& window, const char* name) {
+        if (auto* label = window.findChild<QLabel*>(name)) return label->text().toStdString();
+        if (auto* edit = window.findChild<QLineEdit*>(name)) return edit->text().toStdString();
         return Find<QAbstractButton>(window, name).text().toStdString();
     }
 

@@ -28,8 +28,7 @@ using service::test::ChildStart;
 
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ::setenv("QBX_ROOT", root_.Path().c_str(), 1);
         ::setenv("QBX_SCM", "builtin", 1);
         std::filesystem::create_directories(programFolder_);
@@ -38,34 +37,29 @@ protected:
         std::filesystem::copy_file(QBX_M_PROGRAM, program_);
         UseLanguage(programFolder_, "ENGLISH");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("QBX_ROOT");
         ::unsetenv("QBX_SCM");
     }
 
     // The real console, on the offscreen platform, its output in a file.
-    std::unique_ptr<ChildProcess> StartConsole(const std::filesystem::path& output)
-    {
-        return std::make_unique<ChildProcess>(ChildStart{
-            {program_.string()},
-            {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime_.string(),
-             "XDG_CONFIG_HOME=" + (root_.Path() / "config").string()},
-            "/dev/null",
-            output});
+    std::unique_ptr<ChildProcess> StartConsole(const std::filesystem::path& output) {
+        return std::make_unique<ChildProcess>(
+            ChildStart{{program_.string()},
+                       {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime_.string(),
+                        "XDG_CONFIG_HOME=" + (root_.Path() / "config").string()},
+                       "/dev/null",
+                       output});
     }
 
     // Its exit code once it has ended, while this process's windows go on answering.
-    static std::optional<int> ExitWhileServing(ChildProcess& console)
-    {
+    static std::optional<int> ExitWhileServing(ChildProcess& console) {
         std::optional<int> code;
-        ProcessEventsUntil([&] { return (code = console.WaitExit(std::chrono::milliseconds(0))).has_value(); },
-                           20000);
+        ProcessEventsUntil([&] { return (code = console.WaitExit(std::chrono::milliseconds(0))).has_value(); }, 20000);
         return code;
     }
 
-    static std::string Read(const std::filesystem::path& file)
-    {
+    static std::string Read(const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -76,8 +70,7 @@ protected:
         TDM dm;
         std::unique_ptr<TFrm_QBXMain> window;
     };
-    std::unique_ptr<First> StartFirst()
-    {
+    std::unique_ptr<First> StartFirst() {
         auto first = std::make_unique<First>();
         EXPECT_TRUE(first->mutex);
         EXPECT_FALSE(first->mutex->AlreadyExisted());
@@ -99,8 +92,7 @@ protected:
     MessageCapture messages_;
 };
 
-TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstWindowToTheFrontAndEnds)
-{
+TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstWindowToTheFrontAndEnds) {
     auto first = StartFirst();
     first->window->showMinimized();
     ASSERT_TRUE(first->window->isMinimized());
@@ -111,8 +103,7 @@ TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstWindowToTheFrontAndEnds)
     EXPECT_TRUE(first->window->isVisible());
 }
 
-TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstOnesOpenDialogToTheFront)
-{
+TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstOnesOpenDialogToTheFront) {
     auto first = StartFirst();
     QDialog dialog(first->window.get());
     dialog.setObjectName("Frm_ChangePW");
@@ -126,8 +117,7 @@ TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstOnesOpenDialogToTheFront)
     EXPECT_TRUE(first->window->isVisible());
 }
 
-TEST_F(SingleInstanceTest, AStartWhileTheFirstIsAtItsLoginEndsWithoutASign)
-{
+TEST_F(SingleInstanceTest, AStartWhileTheFirstIsAtItsLoginEndsWithoutASign) {
     auto first = StartConsole(root_.Path() / "first.out");
     ASSERT_TRUE(ProcessEventsUntil(
         [] {
@@ -141,11 +131,11 @@ TEST_F(SingleInstanceTest, AStartWhileTheFirstIsAtItsLoginEndsWithoutASign)
     EXPECT_EQ(second->WaitExit(std::chrono::seconds(20)), 0);
     EXPECT_EQ(Read(root_.Path() / "second.out"), "") << "no sign";
     EXPECT_FALSE(first->WaitExit(std::chrono::milliseconds(0))) << "the first one goes on";
-    EXPECT_FALSE(std::filesystem::exists(root_.Path() / "run/qbx/TFrm_QBXMain.sock")) << "a login has no window to find";
+    EXPECT_FALSE(std::filesystem::exists(root_.Path() / "run/qbx/TFrm_QBXMain.sock"))
+        << "a login has no window to find";
 }
 
-TEST_F(SingleInstanceTest, ACloseRequestClosesTheOpenDialogAndTheWindow)
-{
+TEST_F(SingleInstanceTest, ACloseRequestClosesTheOpenDialogAndTheWindow) {
     auto first = StartFirst();
     QDialog dialog(first->window.get());
     dialog.open();
@@ -154,8 +144,7 @@ TEST_F(SingleInstanceTest, ACloseRequestClosesTheOpenDialogAndTheWindow)
     EXPECT_FALSE(dialog.isVisible());
 }
 
-TEST_F(SingleInstanceTest, ACloseRequestWaitsForTheRequestOfTheOpenDialog)
-{
+TEST_F(SingleInstanceTest, ACloseRequestWaitsForTheRequestOfTheOpenDialog) {
     auto first = StartFirst();
     QDialog dialog(first->window.get());
     dialog.open();

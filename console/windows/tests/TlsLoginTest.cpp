@@ -22,23 +22,20 @@ namespace key = localization::key;
 
 class TlsLoginTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ::setenv("QBX_ROOT", folder_.Path().c_str(), 1);
         ::setenv("QBX_SCM", "builtin", 1);
         ::setenv("XDG_CONFIG_HOME", (folder_.Path() / "config").c_str(), 1);
         UseLanguage(folder_.Path(), "ENGLISH");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("QBX_ROOT");
         ::unsetenv("QBX_SCM");
         ::unsetenv("XDG_CONFIG_HOME");
     }
 
     // A login to the stand-in; whether it succeeded.
-    bool LogIn(const TestServer& server)
-    {
+    bool LogIn(const TestServer& server) {
         TDM dm = TDM::DataModuleCreate(folder_.Path() / "QBX.ini");
         EXPECT_FALSE(dm.LocalService);
         TFrm_Login login(dm);
@@ -58,8 +55,7 @@ protected:
     TestCertificate certificate_ = MakeCertificate();
 };
 
-TEST_F(TlsLoginTest, AnUnknownCertificateIsTrustedOnlyOnTheAdministratorsWord)
-{
+TEST_F(TlsLoginTest, AnUnknownCertificateIsTrustedOnlyOnTheAdministratorsWord) {
     TestServer server(TestServer::Mode::Tls, 200, "OK", &certificate_);
     messages_.answers = {MessageAnswer::No};
     EXPECT_FALSE(LogIn(server));
@@ -85,8 +81,7 @@ TEST_F(TlsLoginTest, AnUnknownCertificateIsTrustedOnlyOnTheAdministratorsWord)
     EXPECT_TRUE(messages_.Take().empty());
 }
 
-TEST_F(TlsLoginTest, AChangedCertificateIsRefusedWithoutSendingAnything)
-{
+TEST_F(TlsLoginTest, AChangedCertificateIsRefusedWithoutSendingAnything) {
     TestServer server(TestServer::Mode::Tls, 200, "OK", &certificate_);
     const TestCertificate earlier = MakeCertificate();
     ASSERT_TRUE(StorePin(UserSettingsPath(), "127.0.0.1", server.Port(), earlier.fingerprint));

@@ -28,8 +28,7 @@ namespace {
 
 constexpr std::string_view ScreenKey = "screenshots-key!";
 
-bool Save(QWidget& window, const std::filesystem::path& file)
-{
+bool Save(QWidget& window, const std::filesystem::path& file) {
     window.show();
     window.raise();
     window.activateWindow();
@@ -38,12 +37,10 @@ bool Save(QWidget& window, const std::filesystem::path& file)
     return shot.save(QString::fromStdString(file.string()), "PNG");
 }
 
-void WriteSample(const std::filesystem::path& file, std::string_view start, bool encipher)
-{
+void WriteSample(const std::filesystem::path& file, std::string_view start, bool encipher) {
     std::string bytes(16384, '\0');
     bytes.replace(0, start.size(), start);
-    for (std::size_t i = 16; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 7);
+    for (std::size_t i = 16; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     if (encipher) {
         FileKeyCipher key(ScreenKey);
         key.Cipher().EncryptBuffer(reinterpret_cast<std::uint8_t*>(bytes.data()), 8192);
@@ -51,8 +48,7 @@ void WriteSample(const std::filesystem::path& file, std::string_view start, bool
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-int Run(const std::filesystem::path& out, const std::filesystem::path& folder)
-{
+int Run(const std::filesystem::path& out, const std::filesystem::path& folder) {
     std::filesystem::create_directories(out);
     const std::filesystem::path data = folder / "var/opt/mssql/data";
     std::filesystem::create_directories(data);
@@ -101,15 +97,13 @@ int Run(const std::filesystem::path& out, const std::filesystem::path& folder)
 }  // namespace
 }  // namespace qbx::console::test
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: qbx_console_screens <folder>\n");
         return 2;
     }
     char pattern[] = "/tmp/qbx-screens.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        return 1;
+    if (::mkdtemp(pattern) == nullptr) return 1;
     ::setenv("QBX_ROOT", pattern, 1);
     ::setenv("QBX_SCM", "builtin", 1);
     ::setenv("XDG_CONFIG_HOME", pattern, 1);

@@ -21,8 +21,7 @@
 namespace qbx::console::test {
 
 // The program folder becomes folder, with the shipped language files and language chosen.
-inline void UseLanguage(const std::filesystem::path& folder, const std::string& language)
-{
+inline void UseLanguage(const std::filesystem::path& folder, const std::string& language) {
     const std::filesystem::path lang = folder / "Lang";
     std::filesystem::create_directories(lang);
     std::filesystem::copy(QBX_LANG_FOLDER, lang,
@@ -33,20 +32,15 @@ inline void UseLanguage(const std::filesystem::path& folder, const std::string& 
 }
 
 // The text of a message key as the windows show it.
-inline std::string Text(std::string_view key)
-{
-    return LangText(key).toStdString();
-}
+inline std::string Text(std::string_view key) { return LangText(key).toStdString(); }
 
 // Every message box while the object lives, answered from answers (Yes when they run out).
 class MessageCapture {
 public:
-    MessageCapture()
-    {
+    MessageCapture() {
         SetMessageBoxHook([this](const MessageBoxShown& box) {
             shown.push_back(box);
-            if (answers.empty())
-                return box.kind == MessageKind::Question ? MessageAnswer::Yes : MessageAnswer::Ok;
+            if (answers.empty()) return box.kind == MessageKind::Question ? MessageAnswer::Yes : MessageAnswer::Ok;
             const MessageAnswer answer = answers.front();
             answers.pop_front();
             return answer;
@@ -57,11 +51,9 @@ public:
     MessageCapture& operator=(const MessageCapture&) = delete;
 
     // The texts shown, in order, and forgets them.
-    std::vector<QString> Take()
-    {
+    std::vector<QString> Take() {
         std::vector<QString> texts;
-        for (const MessageBoxShown& box : shown)
-            texts.push_back(box.text);
+        for (const MessageBoxShown& box : shown) texts.push_back(box.text);
         shown.clear();
         return texts;
     }
@@ -71,8 +63,7 @@ public:
 };
 
 // The control that Tab moves the focus to from control.
-inline QWidget* NextTabStop(QWidget& control)
-{
+inline QWidget* NextTabStop(QWidget& control) {
     for (QWidget* next = control.nextInFocusChain(); next != &control; next = next->nextInFocusChain())
         if ((next->focusPolicy() & Qt::TabFocus) && next->isVisibleTo(control.window()) && next->isEnabled())
             return next;
@@ -81,13 +72,11 @@ inline QWidget* NextTabStop(QWidget& control)
 
 // Runs the event loop until condition holds; false after timeoutMs.
 template <class Condition>
-bool ProcessEventsUntil(Condition condition, int timeoutMs = 30000)
-{
+bool ProcessEventsUntil(Condition condition, int timeoutMs = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
+        if (timer.elapsed() > timeoutMs) return false;
         QApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(2);
     }
@@ -95,8 +84,7 @@ bool ProcessEventsUntil(Condition condition, int timeoutMs = 30000)
 }
 
 // Until the window's request has been answered.
-inline bool WaitIdle(const QWidget& window)
-{
+inline bool WaitIdle(const QWidget& window) {
     return ProcessEventsUntil([&] {
         QApplication::sendPostedEvents();
         return !RequestRunning(window);

@@ -28,7 +28,8 @@ protected:
         for (const Form& candidate : Forms())
             if (candidate.name == GetParam()) form_ = &candidate;
         ASSERT_NE(form_, nullptr) << "no form named " << GetParam();
-        if (!form_->supported()) GTEST_SKIP() << "this processor lacks the instructions of the " << GetParam() << " form";
+        if (!form_->supported())
+            GTEST_SKIP() << "this processor lacks the instructions of the " << GetParam() << " form";
     }
     const Form& form() const { return *form_; }
 
@@ -72,7 +73,8 @@ TEST_P(BitslicedForm, MatchesOpenSslBothWaysOnRandomKeys) {
         const Schedule encrypt = EncryptScheduleOf(key);
         Bytes ours = data;
         TransformBlocks(form(), encrypt, ours.data(), ours.size());
-        ASSERT_EQ(ours, testing::OpenSslDesEcb(key, data, true)) << "key " << testing::ToHex(Bytes(key.begin(), key.end()));
+        ASSERT_EQ(ours, testing::OpenSslDesEcb(key, data, true))
+            << "key " << testing::ToHex(Bytes(key.begin(), key.end()));
         TransformBlocks(form(), Reversed(encrypt), ours.data(), ours.size());
         ASSERT_EQ(ours, data);
     }

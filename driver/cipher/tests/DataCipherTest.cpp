@@ -24,8 +24,7 @@ Bytes OpenSslEncrypt(const DataCipher::KeyBytes& keyArea, const Bytes& data) {
     return testing::OpenSslDesEcb(key, data, true);
 }
 
-const DataCipher::KeyBytes Key{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
-                               '0',  '1',  '2',  '3',  '4',  '5',  '6',  '7'};
+const DataCipher::KeyBytes Key{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, '0', '1', '2', '3', '4', '5', '6', '7'};
 
 // ceil(length / 8) blocks: bytes beyond the last touched block never change.
 struct LengthCase {
@@ -45,7 +44,8 @@ TEST_P(DataCipherLength, TransformsWholeBlocksCoveringTheLength) {
     const std::size_t n = GetParam().transformed;
     const Bytes expected = OpenSslEncrypt(Key, Bytes(original.begin(), original.begin() + static_cast<long>(n)));
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
-    EXPECT_TRUE(std::equal(buffer.begin() + static_cast<long>(n), buffer.end(), original.begin() + static_cast<long>(n)));
+    EXPECT_TRUE(
+        std::equal(buffer.begin() + static_cast<long>(n), buffer.end(), original.begin() + static_cast<long>(n)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DataCipherLength,
@@ -66,7 +66,8 @@ TEST(DataCipher, EveryLengthMatchesOpenSslBothWays) {
         Bytes buffer = original;
         cipher.EncryptBuffer(buffer.data(), length);
         ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + touched, enciphered.begin())) << "length " << length;
-        ASSERT_TRUE(std::equal(buffer.begin() + touched, buffer.end(), original.begin() + touched)) << "length " << length;
+        ASSERT_TRUE(std::equal(buffer.begin() + touched, buffer.end(), original.begin() + touched))
+            << "length " << length;
         cipher.DecryptBuffer(buffer.data(), length);
         ASSERT_EQ(buffer, original) << "length " << length;
     }

@@ -13,8 +13,9 @@ namespace {
 using testing::Bytes;
 
 TEST(DesBlock, ReproducesKnownAnswerVectors) {
-    testing::CheckKnownAnswers(
-        [](const Schedule& schedule, std::uint8_t* buffer, std::uint64_t length) { TransformBlocks(schedule, buffer, length); });
+    testing::CheckKnownAnswers([](const Schedule& schedule, std::uint8_t* buffer, std::uint64_t length) {
+        TransformBlocks(schedule, buffer, length);
+    });
 }
 
 TEST(DesBlock, MatchesOpenSslOnRandomKeysAndBuffers) {

@@ -14,20 +14,21 @@ TEST_P(ExplorerSkipTest, FollowsTheFourTestsInOrder) {
     EXPECT_EQ(policy.IsExplorerSkipName(path), skipped) << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ExplorerSkipTest,
-    ::testing::Values(std::pair{"C:\\x\\Lang\\background.jpg", true}, std::pair{"C:\\x\\lang\\background.jpg", false},
-                      std::pair{"C:\\Lang\\background.jpg.mdf", true}, std::pair{"\\\\srv\\PIPE", true},
-                      std::pair{"C:\\a\\srvsvc", true}, std::pair{"C:\\a\\~df394b.tmp", true},
-                      std::pair{"srvsvc", false}, std::pair{"C:\\PIPE\\a.mdf", false},
-                      std::pair{"C:\\a\\link.lnk", true}, std::pair{"C:\\a\\LINK.LNK", true},
-                      std::pair{"C:\\a\\font.fon", true}, std::pair{"C:\\a\\x.pf", true},
-                      std::pair{"C:\\a.lnk\\db.mdf", false}, std::pair{"C:\\a\\db.mdf:stream", true},
-                      std::pair{"C:\\a\\db.MDF", false}, std::pair{"C:\\a\\noext", false}, std::pair{"", false}));
+INSTANTIATE_TEST_SUITE_P(Paths, ExplorerSkipTest,
+                         ::testing::Values(std::pair{"C:\\x\\Lang\\background.jpg", true},
+                                           std::pair{"C:\\x\\lang\\background.jpg", false},
+                                           std::pair{"C:\\Lang\\background.jpg.mdf", true},
+                                           std::pair{"\\\\srv\\PIPE", true}, std::pair{"C:\\a\\srvsvc", true},
+                                           std::pair{"C:\\a\\~df394b.tmp", true}, std::pair{"srvsvc", false},
+                                           std::pair{"C:\\PIPE\\a.mdf", false}, std::pair{"C:\\a\\link.lnk", true},
+                                           std::pair{"C:\\a\\LINK.LNK", true}, std::pair{"C:\\a\\font.fon", true},
+                                           std::pair{"C:\\a\\x.pf", true}, std::pair{"C:\\a.lnk\\db.mdf", false},
+                                           std::pair{"C:\\a\\db.mdf:stream", true}, std::pair{"C:\\a\\db.MDF", false},
+                                           std::pair{"C:\\a\\noext", false}, std::pair{"", false}));
 
 TEST(AccessPolicyTest, SystemProcessesAreTheListedNamesAndTheDeviceDisplayFamily) {
-    for (const char* name : {"smss.exe", "ALU.EXE", "msascui.exe", "conhost.exe", "DeviceDisplay", "devicedisplayobj",
-                             "wsqmcons.exe"})
+    for (const char* name :
+         {"smss.exe", "ALU.EXE", "msascui.exe", "conhost.exe", "DeviceDisplay", "devicedisplayobj", "wsqmcons.exe"})
         EXPECT_TRUE(AccessPolicy::IsSystemProcess(name)) << name;
     for (const char* name : {"services.exe", "DeviceDispla", "smss", "smss.exe ", "sqlservr.exe", ""})
         EXPECT_FALSE(AccessPolicy::IsSystemProcess(name)) << name;
@@ -79,7 +80,9 @@ TEST_F(TrustedSqlServerTest, AnUntrustedProcessOfTheNameIsAnOrdinaryProcess) {
     flt::Process* trustedLinux = &linuxServer.Owner;
     PolicyConfiguration configuration;
     configuration.SqlServerNames.push_back("sqlservr");
-    configuration.TrustedSqlServer = [&](flt::Process& process) { return &process == trusted || &process == trustedLinux; };
+    configuration.TrustedSqlServer = [&](flt::Process& process) {
+        return &process == trusted || &process == trustedLinux;
+    };
     ASSERT_EQ(LoadWith(std::move(configuration)), flt::STATUS_SUCCESS);
 
     const auto plain = PlainFile(8192);

@@ -42,7 +42,8 @@ protected:
         if (returned != nullptr) *returned = count;
         return status;
     }
-    flt::NTSTATUS Send(wire::ControlOperation operation, std::uint32_t dataLength = 0, std::span<const std::uint8_t> data = {}) {
+    flt::NTSTATUS Send(wire::ControlOperation operation, std::uint32_t dataLength = 0,
+                       std::span<const std::uint8_t> data = {}) {
         const wire::ControlMessage message = wire::EncodeControlMessage(operation, dataLength, data);
         return Send(message);
     }

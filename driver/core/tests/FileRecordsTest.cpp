@@ -17,7 +17,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
         // The server opens files only once a key is plugged.
-        ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'K')), flt::STATUS_SUCCESS);
+        ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'K')),
+                  flt::STATUS_SUCCESS);
         sim.PutFile(volume, "\\data\\a.mdf", std::vector<std::uint8_t>(8192, 0));
         sim.ClearDebugLines();
     }
@@ -170,7 +171,8 @@ TEST_F(FileRecordsTest, CompletionRecordsCarryAStreamReferenceAndRunOut) {
         entry->Stream = Lookup(handle);
         // Handed to a post-operation as its completion context, and taken back there.
         void* context = entry.Release();
-        flt::LookasideEntry<CompletionRecord> adopted(driver->CompletionRecords(), static_cast<CompletionRecord*>(context));
+        flt::LookasideEntry<CompletionRecord> adopted(driver->CompletionRecords(),
+                                                      static_cast<CompletionRecord*>(context));
         EXPECT_STREQ(adopted->Stream->FileName, "a");
     }
     sim.Faults.LookasideExhausted = true;

@@ -11,7 +11,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
         // The server opens files only once a key is plugged.
-        ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'K')), flt::STATUS_SUCCESS);
+        ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'K')),
+                  flt::STATUS_SUCCESS);
     }
 
     sim::SimHandle Open(sim::SimVolume& on, std::string_view path) {

@@ -77,11 +77,21 @@ class EntryFailureTest : public DriverFixture, public ::testing::WithParamInterf
 TEST_P(EntryFailureTest, UndoesEverythingAndReturnsTheStatus) {
     constexpr flt::NTSTATUS failure = flt::STATUS_INSUFFICIENT_RESOURCES;
     switch (GetParam().step) {
-        case Failing::Register: sim.Faults.RegisterFilter = failure; break;
-        case Failing::Lookaside: sim.Pool().FailAllocations(sim::TagLookasideList); break;
-        case Failing::ControlPort: sim.FailPortCreation(wire::ControlPortName, failure); break;
-        case Failing::ExemptionPort: sim.FailPortCreation(wire::ExemptionPortName, failure); break;
-        case Failing::StartFiltering: sim.Faults.StartFiltering = failure; break;
+        case Failing::Register:
+            sim.Faults.RegisterFilter = failure;
+            break;
+        case Failing::Lookaside:
+            sim.Pool().FailAllocations(sim::TagLookasideList);
+            break;
+        case Failing::ControlPort:
+            sim.FailPortCreation(wire::ControlPortName, failure);
+            break;
+        case Failing::ExemptionPort:
+            sim.FailPortCreation(wire::ExemptionPortName, failure);
+            break;
+        case Failing::StartFiltering:
+            sim.Faults.StartFiltering = failure;
+            break;
     }
     EXPECT_EQ(Load(), failure);
     EXPECT_EQ(driver, nullptr);
@@ -158,15 +168,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VolumeCase{"letter", Spec('D', flt::FileSystemType::Ntfs, flt::DeviceType::Disk, 512), true, u"D:", 512},
         VolumeCase{"small_sectors", Spec('E', flt::FileSystemType::Fat, flt::DeviceType::Disk, 256), true, u"E:", 512},
-        VolumeCase{"large_sectors", Spec('F', flt::FileSystemType::Ntfs, flt::DeviceType::Disk, 4096), true, u"F:", 4096},
+        VolumeCase{"large_sectors", Spec('F', flt::FileSystemType::Ntfs, flt::DeviceType::Disk, 4096), true, u"F:",
+                   4096},
         VolumeCase{"no_letter", Spec(std::nullopt, flt::FileSystemType::Ntfs, flt::DeviceType::Disk, 512), true,
                    u"\\Device\\HarddiskVolume7:", 512},
-        VolumeCase{"network", Spec(std::nullopt, flt::FileSystemType::Network, flt::DeviceType::NetworkFileSystem, 512,
-                                   u"\\Device\\Mup"), true, u"\\Device\\Mup:", 512},
-        VolumeCase{"network_with_letter", Spec('Z', flt::FileSystemType::Network, flt::DeviceType::NetworkFileSystem,
-                                               512, u"\\Device\\Mup"), true, u"\\Device\\Mup:", 512},
-        VolumeCase{"file_system_name_only", Spec(std::nullopt, flt::FileSystemType::Fat, flt::DeviceType::Disk, 512,
-                                                 u"", u"\\FatCdrom"), true, u"\\FatCdrom:", 512},
+        VolumeCase{
+            "network",
+            Spec(std::nullopt, flt::FileSystemType::Network, flt::DeviceType::NetworkFileSystem, 512, u"\\Device\\Mup"),
+            true, u"\\Device\\Mup:", 512},
+        VolumeCase{"network_with_letter",
+                   Spec('Z', flt::FileSystemType::Network, flt::DeviceType::NetworkFileSystem, 512, u"\\Device\\Mup"),
+                   true, u"\\Device\\Mup:", 512},
+        VolumeCase{"file_system_name_only",
+                   Spec(std::nullopt, flt::FileSystemType::Fat, flt::DeviceType::Disk, 512, u"", u"\\FatCdrom"), true,
+                   u"\\FatCdrom:", 512},
         VolumeCase{"no_name_at_all", Spec(std::nullopt, flt::FileSystemType::Fat, flt::DeviceType::Disk, 512, u"", u""),
                    false, u"", 0},
         VolumeCase{"raw", Spec('G', flt::FileSystemType::Raw, flt::DeviceType::Disk, 512), false, u"", 0}),
@@ -178,7 +193,8 @@ TEST_F(LifecycleTest, AVolumeThatCannotBeDescribedIsNotAttached) {
     EXPECT_FALSE(sim.Attached(sim.AddVolume({})));
     sim.Faults.VolumeProperties = flt::STATUS_SUCCESS;
     sim.Pool().FailAllocations(TagVolumeName);
-    EXPECT_FALSE(sim.Attached(sim.AddVolume(Spec(std::nullopt, flt::FileSystemType::Ntfs, flt::DeviceType::Disk, 512))));
+    EXPECT_FALSE(
+        sim.Attached(sim.AddVolume(Spec(std::nullopt, flt::FileSystemType::Ntfs, flt::DeviceType::Disk, 512))));
     sim.Pool().StopFailing(TagVolumeName);
     sim.Pool().FailAllocations(TagVolumeContext);
     EXPECT_FALSE(sim.Attached(sim.AddVolume({})));
@@ -222,7 +238,8 @@ TEST_P(ImageNameOffsetTest, IsFoundWithinTheFirst12288Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, ImageNameOffsetTest,
-                         ::testing::Values(ImageNameCase{"usual", 0x174, true}, ImageNameCase{"last_start", 0x2FFF, true},
+                         ::testing::Values(ImageNameCase{"usual", 0x174, true},
+                                           ImageNameCase{"last_start", 0x2FFF, true},
                                            ImageNameCase{"beyond", 0x3000, false}),
                          [](const auto& row) { return std::string(row.param.name); });
 

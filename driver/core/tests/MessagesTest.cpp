@@ -14,7 +14,10 @@ using ::testing::IsEmpty;
 
 class MessagesTest : public DriverFixture {
 protected:
-    void SetUp() override { ASSERT_EQ(Load(), flt::STATUS_SUCCESS); sim.ClearDebugLines(); }
+    void SetUp() override {
+        ASSERT_EQ(Load(), flt::STATUS_SUCCESS);
+        sim.ClearDebugLines();
+    }
 };
 
 TEST_F(MessagesTest, LoadValuesBeforeAnyMessage) {
@@ -43,7 +46,8 @@ TEST_F(MessagesTest, KeyPluggedTakesBytes8To23AndSwitchesProtectionOn) {
 }
 
 TEST_F(MessagesTest, PluggedKeyEnciphersLikeTheCipherWithThatKey) {
-    const std::array<std::uint8_t, 16> key{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+    const std::array<std::uint8_t, 16> key{'0', '1', '2', '3', '4', '5', '6', '7',
+                                           '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
     ASSERT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, key), flt::STATUS_SUCCESS);
     DataCipher reference;
     reference.PlugKey(key);
@@ -155,7 +159,8 @@ TEST_F(MessagesTest, FaultReadingTheOperationReturnsItsCode) {
 
 TEST_F(MessagesTest, FaultReadingTheKeyLeavesKeyAndSwitchAsTheyWere) {
     sim.Faults.GuardedCopyFault = 2;  // the operation word passes, the key raises
-    EXPECT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 1)), flt::STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(Send(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 1)),
+              flt::STATUS_ACCESS_VIOLATION);
     EXPECT_FALSE(driver->ProtectionOn());
     EXPECT_EQ(driver->Cipher().KeyArea(), DataCipher::KeyBytes{});
 }
@@ -173,7 +178,8 @@ TEST_F(MessagesTest, FaultWritingTheAnswerReturnsItsCode) {
 
 TEST_F(MessagesTest, ControlPortTakesAHundredConnections) {
     std::vector<sim::SimPortClient> clients(100);
-    for (auto& client : clients) ASSERT_EQ(sim.ConnectPort(service, wire::ControlPortName, client), flt::STATUS_SUCCESS);
+    for (auto& client : clients)
+        ASSERT_EQ(sim.ConnectPort(service, wire::ControlPortName, client), flt::STATUS_SUCCESS);
     sim::SimPortClient extra;
     EXPECT_EQ(sim.ConnectPort(service, wire::ControlPortName, extra), flt::STATUS_CONNECTION_COUNT_LIMIT);
     clients[37].Disconnect();
@@ -220,7 +226,8 @@ TEST_F(MessagesTest, UnloadDisconnectsClientsAndClearsTheExemption) {
     ASSERT_EQ(sim.ConnectPort(service, wire::ControlPortName, control), flt::STATUS_SUCCESS);
     ASSERT_EQ(sim.UnloadFilter(), flt::STATUS_SUCCESS);
     EXPECT_EQ(driver->ExemptProcess(), nullptr);
-    EXPECT_EQ(control.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged)), flt::STATUS_PORT_DISCONNECTED);
+    EXPECT_EQ(control.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged)),
+              flt::STATUS_PORT_DISCONNECTED);
     EXPECT_FALSE(sim.PortExists(wire::ControlPortName));
     EXPECT_FALSE(sim.PortExists(wire::ExemptionPortName));
 }

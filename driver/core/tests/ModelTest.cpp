@@ -67,7 +67,8 @@ protected:
         const std::size_t offset = Pick(FileBytes - 1);
         return {offset, 1 + Pick(std::min<std::size_t>(12288, FileBytes - offset))};
     }
-    std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, std::size_t count) const {
+    std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::uint64_t offset,
+                                    std::size_t count) const {
         return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                 bytes.begin() + static_cast<std::ptrdiff_t>(offset + count)};
     }
@@ -191,14 +192,16 @@ void ModelTest::Step() {
             }
             return;
         case 12: {
-            const wire::ControlOperation operation = protectionOn ? wire::ControlOperation::KeyUnplugged : wire::ControlOperation::KeyPlugged;
+            const wire::ControlOperation operation =
+                protectionOn ? wire::ControlOperation::KeyUnplugged : wire::ControlOperation::KeyPlugged;
             ASSERT_EQ(operation == wire::ControlOperation::KeyPlugged ? Send(operation, 16, TestKey) : Send(operation),
                       flt::STATUS_SUCCESS);
             protectionOn = !protectionOn;
             return;
         }
         default:
-            ASSERT_EQ(Send(Chance(50) ? wire::ControlOperation::CanOutSet : wire::ControlOperation::CanOutClr), flt::STATUS_SUCCESS);
+            ASSERT_EQ(Send(Chance(50) ? wire::ControlOperation::CanOutSet : wire::ControlOperation::CanOutClr),
+                      flt::STATUS_SUCCESS);
             ASSERT_EQ(SetDebug(Chance(50) ? 0 : DebugLevelAtLoad), flt::STATUS_SUCCESS);
             return;
     }

@@ -25,8 +25,8 @@ TEST_F(OpenPathTest, SqlServerEnciphersAPlainDatabaseInPlaceAndReadsItPlain) {
     sim::SimHandle handle = OpenOk(sqlserver, "\\data\\a.mdf");
     EXPECT_EQ(Disk("\\data\\a.mdf"), Protected(plain));
     EXPECT_EQ(Flags(handle), 0u);
-    EXPECT_TRUE(HasLine(Line("QBXFlt PostCreate: GetFileHeader pn=sqlservr.exe FO=%08X stmFlag=80000000 fn=C:\\data\\a.mdf",
-                             Id(handle))));
+    EXPECT_TRUE(HasLine(Line(
+        "QBXFlt PostCreate: GetFileHeader pn=sqlservr.exe FO=%08X stmFlag=80000000 fn=C:\\data\\a.mdf", Id(handle))));
     EXPECT_TRUE(HasLine("QBXFlt PostCreate: DoEncrypt File True fn=C:\\data\\a.mdf"));
 
     EXPECT_EQ(Read(sqlserver, handle, 0, FileBytes, NonCached()), plain);
@@ -312,19 +312,18 @@ sim::OpenSpec With(void (*change)(sim::OpenSpec&)) {
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, UnexaminedOpenTest,
-    ::testing::Values(
-        Unexamined{"Failed", With([](sim::OpenSpec& s) { s.FailWith = flt::STATUS_SHARING_VIOLATION; }),
-                   flt::STATUS_SHARING_VIOLATION},
-        Unexamined{"Reparse", With([](sim::OpenSpec& s) { s.Reparse = true; }), flt::STATUS_REPARSE},
-        Unexamined{"FromFileSystem", With([](sim::OpenSpec& s) { s.FromFileSystem = true; }), flt::STATUS_SUCCESS},
-        Unexamined{"Directory", With([](sim::OpenSpec& s) { s.Options = flt::FILE_DIRECTORY_FILE; }),
-                   flt::STATUS_SUCCESS},
-        Unexamined{"Superseded", With([](sim::OpenSpec& s) { s.Disposition = flt::FILE_SUPERSEDE; }),
-                   flt::STATUS_SUCCESS}),
+    ::testing::Values(Unexamined{"Failed", With([](sim::OpenSpec& s) { s.FailWith = flt::STATUS_SHARING_VIOLATION; }),
+                                 flt::STATUS_SHARING_VIOLATION},
+                      Unexamined{"Reparse", With([](sim::OpenSpec& s) { s.Reparse = true; }), flt::STATUS_REPARSE},
+                      Unexamined{"FromFileSystem", With([](sim::OpenSpec& s) { s.FromFileSystem = true; }),
+                                 flt::STATUS_SUCCESS},
+                      Unexamined{"Directory", With([](sim::OpenSpec& s) { s.Options = flt::FILE_DIRECTORY_FILE; }),
+                                 flt::STATUS_SUCCESS},
+                      Unexamined{"Superseded", With([](sim::OpenSpec& s) { s.Disposition = flt::FILE_SUPERSEDE; }),
+                                 flt::STATUS_SUCCESS}),
     [](const auto& param) { return std::string(param.param.name); });
 
-class ProcessOpenTest : public OpenPathTest,
-                        public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+class ProcessOpenTest : public OpenPathTest, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
 
 // Whether an ordinary-looking process's open of a plain database stands.
 TEST_P(ProcessOpenTest, SystemProcessesAreNotExamined) {
@@ -344,13 +343,13 @@ INSTANTIATE_TEST_SUITE_P(Names, ProcessOpenTest,
                                            std::pair{"explorer.exe", false}));
 
 TEST_F(OpenPathTest, ExplorerOpensItsSkipNamesUnexamined) {
-    for (const char* path : {"\\data\\a.lnk", "\\data\\x.TTF", "\\data\\a.mdf:stream", "\\data\\PIPE",
-                             "\\Lang\\background.jpg"})
+    for (const char* path :
+         {"\\data\\a.lnk", "\\data\\x.TTF", "\\data\\a.mdf:stream", "\\data\\PIPE", "\\Lang\\background.jpg"})
         sim.PutFile(volume, path, plain);
     sim.PutFile(volume, "\\data\\a.MDF", plain);
     sim::SimThread& explorer = sim.AddThread(sim.AddProcess("explorer.exe"));
-    for (const char* path : {"\\data\\a.lnk", "\\data\\x.TTF", "\\data\\a.mdf:stream", "\\data\\PIPE",
-                             "\\Lang\\background.jpg"}) {
+    for (const char* path :
+         {"\\data\\a.lnk", "\\data\\x.TTF", "\\data\\a.mdf:stream", "\\data\\PIPE", "\\Lang\\background.jpg"}) {
         EXPECT_EQ(Open(explorer, path).Status, flt::STATUS_SUCCESS) << path;
         EXPECT_EQ(Open(other, path).Status, flt::STATUS_ACCESS_DENIED) << path;
     }
@@ -375,8 +374,8 @@ TEST_F(OpenPathTest, AnOpenWhoseNameCannotBeHadStands) {
     sim.Faults.NormalizedName = flt::STATUS_UNSUCCESSFUL;
     sim.Faults.OpenedName = flt::STATUS_OBJECT_NAME_INVALID;
     sim::SimHandle handle = OpenOk(other, "\\data\\a.mdf");
-    EXPECT_TRUE(HasLine(Line("QBXFlt GetFileName False! Status=%08X FO=%08X", flt::STATUS_OBJECT_NAME_INVALID,
-                             Id(handle))));
+    EXPECT_TRUE(
+        HasLine(Line("QBXFlt GetFileName False! Status=%08X FO=%08X", flt::STATUS_OBJECT_NAME_INVALID, Id(handle))));
     sim.Faults.NormalizedName = flt::STATUS_SUCCESS;
     // The opened name serves when the normalized one cannot be had.
     sim::SimHandle mine = OpenOk(sqlserver, "\\data\\a.mdf");

@@ -25,10 +25,10 @@ inline std::vector<std::uint8_t> PlainFile(std::size_t size, const fileform::Sig
 }
 
 // The protected form under the test key: the header region enciphered block by block.
-inline std::vector<std::uint8_t> Protected(std::vector<std::uint8_t> plain, std::span<const std::uint8_t> key = TestKey) {
+inline std::vector<std::uint8_t> Protected(std::vector<std::uint8_t> plain,
+                                           std::span<const std::uint8_t> key = TestKey) {
     const std::size_t header = std::min<std::size_t>(plain.size(), fileform::HEADER_BYTES);
-    const auto enciphered =
-        qbx::testing::OpenSslDesEcb(key.first<8>(), std::span(plain).first(header), true);
+    const auto enciphered = qbx::testing::OpenSslDesEcb(key.first<8>(), std::span(plain).first(header), true);
     std::copy(enciphered.begin(), enciphered.end(), plain.begin());
     return plain;
 }
@@ -64,7 +64,8 @@ protected:
     }
 
     std::vector<std::uint8_t> Read(sim::SimThread& thread, sim::SimHandle& handle, std::uint64_t offset,
-                                   std::size_t count, sim::IoSpec spec = {}, flt::NTSTATUS expected = flt::STATUS_SUCCESS) {
+                                   std::size_t count, sim::IoSpec spec = {},
+                                   flt::NTSTATUS expected = flt::STATUS_SUCCESS) {
         std::vector<std::uint8_t> bytes(count, 0xCD);
         const sim::IoResult result = sim.Read(thread, handle, offset, bytes, spec);
         EXPECT_EQ(result.Status, expected);

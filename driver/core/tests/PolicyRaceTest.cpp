@@ -46,7 +46,8 @@ TEST_F(PolicyRaceTest, ServerAndOthersRaceWithKeysAndSwitches) {
             const std::uint64_t offset = static_cast<std::uint64_t>(t + 1) * Sector;  // this thread's sector
             for (int round = 0; round < Rounds; ++round) {
                 const auto data = SectorData(t, round);
-                if (sim.Write(thread, open.Handle, offset, data, {sim::IoKind::NonCached}).Status == flt::STATUS_SUCCESS)
+                if (sim.Write(thread, open.Handle, offset, data, {sim::IoKind::NonCached}).Status ==
+                    flt::STATUS_SUCCESS)
                     lastRound[static_cast<std::size_t>(t)] = round;
                 std::vector<std::uint8_t> back(Sector);
                 const sim::IoResult read = sim.Read(thread, open.Handle, offset, back, {sim::IoKind::NonCached});
@@ -84,10 +85,18 @@ TEST_F(PolicyRaceTest, ServerAndOthersRaceWithKeysAndSwitches) {
             sim::SimPortClient client;
             ASSERT_EQ(sim.ConnectPort(control, wire::ControlPortName, client), flt::STATUS_SUCCESS);
             switch (round % 4) {
-                case 0: client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged)); break;
-                case 1: client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, TestKey)); break;
-                case 2: client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutSet)); break;
-                default: client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutClr)); break;
+                case 0:
+                    client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged));
+                    break;
+                case 1:
+                    client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, TestKey));
+                    break;
+                case 2:
+                    client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutSet));
+                    break;
+                default:
+                    client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutClr));
+                    break;
             }
             std::this_thread::yield();
         }

@@ -54,7 +54,8 @@ protected:
     platform::HRESULT Message(const wire::ControlMessage& message, void* output = nullptr, std::uint32_t outputSize = 0,
                               std::uint32_t* returned = nullptr) {
         PortHandle port;
-        const platform::HRESULT connected = FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port);
+        const platform::HRESULT connected =
+            FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port);
         if (connected != S_OK) return connected;
         return FilterSendMessage(port, message.data(), static_cast<std::uint32_t>(message.size()), output, outputSize,
                                  returned);
@@ -63,7 +64,8 @@ protected:
     int SocketKeyStatus() {
         std::uint8_t answer = 0xEE;
         std::uint32_t returned = 0;
-        const auto result = Message(wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus), &answer, 1, &returned);
+        const auto result =
+            Message(wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus), &answer, 1, &returned);
         return result == S_OK && returned == 1 ? answer : -1;
     }
 
@@ -105,10 +107,14 @@ TEST_F(PortSocketTest, EveryOperationWorksOverTheSocket) {
     EXPECT_FALSE(driver->ExportForbidden());
     EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::CanOutClr)), S_OK);
     EXPECT_TRUE(driver->ExportForbidden());
-    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::SetDebug, 0, std::vector<std::uint8_t>{0x40, 0, 0, 0})), S_OK);
+    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::SetDebug, 0,
+                                                 std::vector<std::uint8_t>{0x40, 0, 0, 0})),
+              S_OK);
     EXPECT_EQ(driver->Debug().Level(), 0x40u);
-    EXPECT_EQ(Message(wire::EncodeControlMessage(static_cast<wire::ControlOperation>(6))), HResultFromNt(flt::STATUS_INVALID_PARAMETER));
-    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus)), HResultFromNt(flt::STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(Message(wire::EncodeControlMessage(static_cast<wire::ControlOperation>(6))),
+              HResultFromNt(flt::STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(Message(wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus)),
+              HResultFromNt(flt::STATUS_INVALID_PARAMETER));
 }
 
 TEST_F(PortSocketTest, MalformedDatagramsAreAnsweredAndTheConnectionStays) {
@@ -117,7 +123,7 @@ TEST_F(PortSocketTest, MalformedDatagramsAreAnsweredAndTheConnectionStays) {
     EXPECT_EQ(RawRequest(fd, {}), invalid);
     EXPECT_EQ(RawRequest(fd, {0, 0, 0}), invalid);
     EXPECT_EQ(RawRequest(fd, {0, 0, 0, 0, 0, 0, 0}), invalid);  // 3 bytes of message
-    std::vector<std::uint8_t> shortKey(4 + 23, 0);  // KeyPlugged one byte short of its key
+    std::vector<std::uint8_t> shortKey(4 + 23, 0);              // KeyPlugged one byte short of its key
     EXPECT_EQ(RawRequest(fd, shortKey), invalid);
     std::vector<std::uint8_t> oversized(4 + wire::MaxInputBytes + 1, 0);
     EXPECT_EQ(RawRequest(fd, oversized), invalid);
@@ -154,16 +160,16 @@ TEST_F(PortSocketTest, APeerThatIsNotRootIsRefused) {
 
 TEST_F(PortSocketTest, AHundredControlConnectionsAndNoMore) {
     std::vector<PortHandle> ports(100);
-    for (auto& port : ports) ASSERT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
+    for (auto& port : ports)
+        ASSERT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
     PortHandle extra;
     EXPECT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, extra),
               HResultFromNt(flt::STATUS_CONNECTION_COUNT_LIMIT));
     const wire::ControlMessage unplug = wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged);
     EXPECT_EQ(FilterSendMessage(ports[99], unplug.data(), unplug.size(), nullptr, 0, nullptr), S_OK);
     ports[0].Close();
-    EXPECT_TRUE(Eventually([&] {
-        return FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, extra) == S_OK;
-    }));
+    EXPECT_TRUE(Eventually(
+        [&] { return FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, extra) == S_OK; }));
 }
 
 TEST_F(PortSocketTest, ASecondExemptionClientIsRefused) {
@@ -240,7 +246,8 @@ TEST(QBXFltSimTest, ServesThePortsUntilSigterm) {
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
     PortHandle port;
     ASSERT_EQ(FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port), S_OK);
-    const wire::ControlMessage plug = wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k'));
+    const wire::ControlMessage plug =
+        wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, std::vector<std::uint8_t>(16, 'k'));
     EXPECT_EQ(FilterSendMessage(port, plug.data(), plug.size(), nullptr, 0, nullptr), S_OK);
     const wire::ControlMessage check = wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus);
     std::uint8_t answer = 0;

@@ -58,13 +58,15 @@ TEST_F(RaceTest, ControlMessagesRaceWithIoAndStreamRecords) {
                 sim.Read(*thread, opened.Handle, offset, buffer, {sim::IoKind::NonCached});
                 auto bound = sim.Bind(*thread);
                 const flt::FltObjects objects = sim.ObjectsOf(opened.Handle);
-                if (round % 10 == 0) SetStreamContext(driver->Records(), objects, fileform::STM_PLAIN, "C:\\data\\a.mdf");
+                if (round % 10 == 0)
+                    SetStreamContext(driver->Records(), objects, fileform::STM_PLAIN, "C:\\data\\a.mdf");
                 flt::ContextRef<StreamContext> record;
                 if (flt::NT_SUCCESS(flt::GetStreamContext(sim, *objects.Instance, *objects.FileObject, record))) {
                     record->stmFlags.fetch_and(~fileform::STM_PLAIN);
                     EXPECT_EQ(record->FileName[0], 'C');
                 }
-                if (driver->ProtectionOn() && !driver->ExportForbidden()) driver->Cipher().EncryptBuffer(buffer.data(), 64);
+                if (driver->ProtectionOn() && !driver->ExportForbidden())
+                    driver->Cipher().EncryptBuffer(buffer.data(), 64);
                 driver->Cipher().DecryptBuffer(buffer.data(), 64);
                 char name[ProcessNameBytes];
                 driver->GetProcessName(name);
@@ -79,10 +81,18 @@ TEST_F(RaceTest, ControlMessagesRaceWithIoAndStreamRecords) {
                 sim::SimPortClient client;
                 ASSERT_EQ(sim.ConnectPort(thread, wire::ControlPortName, client), flt::STATUS_SUCCESS);
                 switch ((round + static_cast<int>(i)) % 5) {
-                    case 0: client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, key)); break;
-                    case 1: client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged)); break;
-                    case 2: client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutSet)); break;
-                    case 3: client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutClr)); break;
+                    case 0:
+                        client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyPlugged, 16, key));
+                        break;
+                    case 1:
+                        client.Send(wire::EncodeControlMessage(wire::ControlOperation::KeyUnplugged));
+                        break;
+                    case 2:
+                        client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutSet));
+                        break;
+                    case 3:
+                        client.Send(wire::EncodeControlMessage(wire::ControlOperation::CanOutClr));
+                        break;
                     default: {
                         const std::uint8_t level[4] = {static_cast<std::uint8_t>(round & 1 ? 0x4F : 0x02), 3, 0, 0};
                         client.Send(wire::EncodeControlMessage(wire::ControlOperation::SetDebug, 0, level));
@@ -101,11 +111,13 @@ TEST_F(RaceTest, ControlMessagesRaceWithIoAndStreamRecords) {
     workers.emplace_back([&] {
         for (int round = 0; round < Rounds / 4; ++round) {
             platform::PortHandle port;
-            ASSERT_EQ(platform::FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port), platform::S_OK);
+            ASSERT_EQ(platform::FilterConnectCommunicationPort(wire::ControlPortName, 0, nullptr, 0, nullptr, port),
+                      platform::S_OK);
             const wire::ControlMessage check = wire::EncodeControlMessage(wire::ControlOperation::CheckKeyStatus);
             std::uint8_t answer = 0;
             std::uint32_t returned = 0;
-            EXPECT_EQ(platform::FilterSendMessage(port, check.data(), check.size(), &answer, 1, &returned), platform::S_OK);
+            EXPECT_EQ(platform::FilterSendMessage(port, check.data(), check.size(), &answer, 1, &returned),
+                      platform::S_OK);
             EXPECT_EQ(returned, 1u);
         }
     });

@@ -29,7 +29,8 @@ protected:
         return sim.DiskBytes(*stream, offset, count);
     }
     std::vector<std::uint8_t> Plain(std::uint64_t offset, std::size_t count) const {
-        return {plain.begin() + static_cast<std::ptrdiff_t>(offset), plain.begin() + static_cast<std::ptrdiff_t>(offset + count)};
+        return {plain.begin() + static_cast<std::ptrdiff_t>(offset),
+                plain.begin() + static_cast<std::ptrdiff_t>(offset + count)};
     }
 
     std::vector<std::uint8_t> plain = PlainFile(FileBytes);
@@ -64,8 +65,9 @@ INSTANTIATE_TEST_SUITE_P(Ranges, HeaderReadTest,
 TEST_F(ReadWritePathTest, TheDecipheredPartStopsAtTheHeaderRegion) {
     const auto read = Read(sqlserver, mine, 4096, 8192, NonCached());
     EXPECT_EQ(std::vector(read.begin(), read.begin() + 4096), Plain(4096, 4096));
-    EXPECT_TRUE(HasLine(Line("QBXFlt PreRead: pn=sqlservr.exe FO=%08X irpFlags=%08X BO=00001000 Len=00002000 fn=C:\\data\\a.mdf",
-                             Id(mine), flt::IRP_NOCACHE | flt::IRP_SYNCHRONOUS_API)));
+    EXPECT_TRUE(HasLine(
+        Line("QBXFlt PreRead: pn=sqlservr.exe FO=%08X irpFlags=%08X BO=00001000 Len=00002000 fn=C:\\data\\a.mdf",
+             Id(mine), flt::IRP_NOCACHE | flt::IRP_SYNCHRONOUS_API)));
     EXPECT_TRUE(HasLine(Line("QBXFlt PostRead: <<< Decrypt >>> FO=%08X len=00001000 fn=C:\\data\\a.mdf", Id(mine))));
 }
 
@@ -130,7 +132,8 @@ TEST_P(HeaderWriteTest, ThePartInsideTheHeaderRegionLandsEnciphered) {
         // Enciphering a part on its own is the same as enciphering whole blocks of the region.
         std::vector<std::uint8_t> expected = data;
         if (inside > 0) {
-            const auto enciphered = Protected(std::vector(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(inside)));
+            const auto enciphered =
+                Protected(std::vector(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(inside)));
             std::copy(enciphered.begin(), enciphered.end(), expected.begin());
         }
         EXPECT_EQ(Stored(offset, length), expected);
@@ -138,12 +141,11 @@ TEST_P(HeaderWriteTest, ThePartInsideTheHeaderRegionLandsEnciphered) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, HeaderWriteTest,
-                         ::testing::Values(WriteCase{0, 8192, sim::IoKind::Paging}, WriteCase{512, 512, sim::IoKind::NonCached},
-                                           WriteCase{4096, 8192, sim::IoKind::NonCached},
-                                           WriteCase{0, 65536, sim::IoKind::NonCached},
-                                           WriteCase{8192, 4096, sim::IoKind::Paging},
-                                           WriteCase{65536, 4096, sim::IoKind::NonCached}));
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, HeaderWriteTest,
+    ::testing::Values(WriteCase{0, 8192, sim::IoKind::Paging}, WriteCase{512, 512, sim::IoKind::NonCached},
+                      WriteCase{4096, 8192, sim::IoKind::NonCached}, WriteCase{0, 65536, sim::IoKind::NonCached},
+                      WriteCase{8192, 4096, sim::IoKind::Paging}, WriteCase{65536, 4096, sim::IoKind::NonCached}));
 
 TEST_F(ReadWritePathTest, CachedWritesReachTheDiskEncipheredThroughTheLazyWriter) {
     const auto data = PlainFile(100, fileform::SigPageA, 8);
@@ -164,8 +166,8 @@ TEST_F(ReadWritePathTest, AHeaderWriteWithoutSignatureDropsTheRecord) {
     ASSERT_EQ(Write(sqlserver, mine, 0, data, NonCached()), flt::STATUS_SUCCESS);
     EXPECT_EQ(Stored(0, 4096), data);
     EXPECT_FALSE(Flags(mine));
-    EXPECT_TRUE(HasLine(Line("01 0F 00 00 08 09 00 00QBXFlt PreWrite: Delete stream handle FO=%08X fn=C:\\data\\a.mdf",
-                             Id(mine))));
+    EXPECT_TRUE(HasLine(
+        Line("01 0F 00 00 08 09 00 00QBXFlt PreWrite: Delete stream handle FO=%08X fn=C:\\data\\a.mdf", Id(mine))));
     const auto later = PlainFile(4096, fileform::SigPageA, 6);
     ASSERT_EQ(Write(sqlserver, mine, 0, later, NonCached()), flt::STATUS_SUCCESS);
     EXPECT_EQ(Stored(0, 4096), later) << "no record, no transformation";
@@ -177,8 +179,8 @@ TEST_F(ReadWritePathTest, WriteLinesCarryTheRequest) {
     sim::SimHandle theirs = OpenOk(other, "\\data\\a.mdf");
     ASSERT_EQ(Write(other, theirs, 4096, data, NonCached()), flt::STATUS_SUCCESS);
     const auto lines = Lines();
-    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
-                           "QBXFlt PreWrite: pn=backup.exe irpFlag=00000005 FO=")));
+    EXPECT_THAT(lines,
+                ::testing::Contains(::testing::StartsWith("QBXFlt PreWrite: pn=backup.exe irpFlag=00000005 FO=")));
     EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                            "QBXFlt PreWrite: \\*\\*\\*Encrypt\\*\\*\\* IrpFlags=00000005 FO=[0-9A-F]{8} BO=00001000 "
                            "Len=00001000 fn=C:\\\\data\\\\a.mdf")));
@@ -213,16 +215,16 @@ TEST_P(WriteFaultTest, FailsTheWriteAndLeavesTheDiskAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, WriteFaultTest,
-    ::testing::Values(
-        WriteFault{"SwapBuffer", [](sim::Simulator& s) { s.Pool().FailAllocations(TagSwapBuffer); },
-                   flt::STATUS_INSUFFICIENT_RESOURCES},
-        WriteFault{"Mdl", [](sim::Simulator& s) { s.Pool().FailAllocations(sim::TagMdl); },
-                   flt::STATUS_INSUFFICIENT_RESOURCES},
-        WriteFault{"CompletionRecord", [](sim::Simulator& s) { s.Faults.LookasideExhausted = true; },
-                   flt::STATUS_INSUFFICIENT_RESOURCES},
-        WriteFault{"Map", [](sim::Simulator& s) { s.Faults.MapFails = true; }, flt::STATUS_INSUFFICIENT_RESOURCES,
-                   true},
-        WriteFault{"Copy", [](sim::Simulator& s) { s.Faults.GuardedCopyFault = 1; }, flt::STATUS_ACCESS_VIOLATION}),
+    ::testing::Values(WriteFault{"SwapBuffer", [](sim::Simulator& s) { s.Pool().FailAllocations(TagSwapBuffer); },
+                                 flt::STATUS_INSUFFICIENT_RESOURCES},
+                      WriteFault{"Mdl", [](sim::Simulator& s) { s.Pool().FailAllocations(sim::TagMdl); },
+                                 flt::STATUS_INSUFFICIENT_RESOURCES},
+                      WriteFault{"CompletionRecord", [](sim::Simulator& s) { s.Faults.LookasideExhausted = true; },
+                                 flt::STATUS_INSUFFICIENT_RESOURCES},
+                      WriteFault{"Map", [](sim::Simulator& s) { s.Faults.MapFails = true; },
+                                 flt::STATUS_INSUFFICIENT_RESOURCES, true},
+                      WriteFault{"Copy", [](sim::Simulator& s) { s.Faults.GuardedCopyFault = 1; },
+                                 flt::STATUS_ACCESS_VIOLATION}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ReadWritePathTest, ReadFaultsFailTheReadOrReturnTheStoredBytes) {

@@ -66,19 +66,19 @@ TEST_P(Recognition, TellsKindAndForm) {
 constexpr Signature TapeOther{0x54, 0x41, 0x50, 0x45, 0x00, 0x00, 0x04, 0x00};
 constexpr Signature Unrelated{'%', 'P', 'D', 'F', '-', '1', '.', '7'};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Recognition,
-    ::testing::Values(RecognitionCase{"PlainPageA", SigPageA, 8192, false, true, true},
-                      RecognitionCase{"PlainPageB", SigPageB, 65536, false, true, true},
-                      RecognitionCase{"PlainTape", SigTape, 512, false, true, true},
-                      RecognitionCase{"ProtectedPageA", SigPageA, 8192, true, true, false},
-                      RecognitionCase{"ProtectedPageB", SigPageB, 4096, true, true, false},
-                      RecognitionCase{"ProtectedTape", SigTape, 1024, true, true, false},
-                      RecognitionCase{"TapeWithOtherBytes", TapeOther, 8192, false, false, false},
-                      RecognitionCase{"UnrelatedFile", Unrelated, 8192, false, false, false},
-                      RecognitionCase{"NotWholeSectors", SigPageA, 8193, false, false, false},
-                      RecognitionCase{"ProtectedNotWholeSectors", SigPageA, 8200, true, false, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Recognition,
+                         ::testing::Values(RecognitionCase{"PlainPageA", SigPageA, 8192, false, true, true},
+                                           RecognitionCase{"PlainPageB", SigPageB, 65536, false, true, true},
+                                           RecognitionCase{"PlainTape", SigTape, 512, false, true, true},
+                                           RecognitionCase{"ProtectedPageA", SigPageA, 8192, true, true, false},
+                                           RecognitionCase{"ProtectedPageB", SigPageB, 4096, true, true, false},
+                                           RecognitionCase{"ProtectedTape", SigTape, 1024, true, true, false},
+                                           RecognitionCase{"TapeWithOtherBytes", TapeOther, 8192, false, false, false},
+                                           RecognitionCase{"UnrelatedFile", Unrelated, 8192, false, false, false},
+                                           RecognitionCase{"NotWholeSectors", SigPageA, 8193, false, false, false},
+                                           RecognitionCase{"ProtectedNotWholeSectors", SigPageA, 8200, true, false,
+                                                           false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HeaderFileTest, ProtectedFileUnderAnotherKeyIsNotRecognisedAtAll) {
     file.bytes = Enciphered(FileWith(SigPageA, 8192));
@@ -100,7 +100,8 @@ TEST_F(HeaderFileTest, EmptyFileIsNotRecognisedAndTheFailedReadIsReported) {
     std::uint32_t flags = 0;
     EXPECT_FALSE(Test(flags));
     ASSERT_EQ(debug.lines.size(), 1u);
-    EXPECT_EQ(debug.lines[0], "QBXFlt GetFileHeader: sqlservr.exe FltReadFile False! status=C0000011 fn=C:\\Data\\db.mdf\n");
+    EXPECT_EQ(debug.lines[0],
+              "QBXFlt GetFileHeader: sqlservr.exe FltReadFile False! status=C0000011 fn=C:\\Data\\db.mdf\n");
 }
 
 TEST_F(HeaderFileTest, DebugLinesWaitForTheirLevel) {
@@ -144,7 +145,6 @@ TEST_F(HeaderFileTest, SectorSizeIsTheUnitOfTheTest) {
     file.bytes.resize(8192);
     EXPECT_TRUE(Test(flags));
 }
-
 
 class InPlace : public HeaderFileTest, public ::testing::WithParamInterface<std::size_t> {};
 

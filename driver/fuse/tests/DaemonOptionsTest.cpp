@@ -15,8 +15,10 @@ void PrintTo(const CommandLine& line, std::ostream* out) { *out << line.name; }
 
 const CommandLine CommandLines[] = {
     {"one_folder", {"--attach", "/a"}, true},
-    {"everything", {"--attach", "/a", "--attach", "/b", "--direct-io", "--threads", "4", "--stop-timeout", "0",
-                    "--splice-read", "--splice-write", "--clone-fd", "--no-passthrough"}, true},
+    {"everything",
+     {"--attach", "/a", "--attach", "/b", "--direct-io", "--threads", "4", "--stop-timeout", "0", "--splice-read",
+      "--splice-write", "--clone-fd", "--no-passthrough"},
+     true},
     {"no_folder", {"--direct-io"}, false},
     {"attach_without_folder", {"--attach"}, false},
     {"zero_threads", {"--attach", "/a", "--threads", "0"}, false},
@@ -41,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, DaemonOptionsTest, ::testing::ValuesIn(CommandLi
 TEST(DaemonOptions, EveryOptionLandsWhereItBelongs) {
     DaemonOptions options;
     std::string error;
-    const std::vector<const char*> arguments{"--attach", "/a", "--attach", "/b", "--direct-io", "--threads", "4",
-                                             "--stop-timeout", "7", "--splice-write"};
+    const std::vector<const char*> arguments{"--attach",  "/a", "--attach",       "/b", "--direct-io",
+                                             "--threads", "4",  "--stop-timeout", "7",  "--splice-write"};
     ASSERT_TRUE(ParseDaemonOptions(arguments, options, error));
     EXPECT_EQ(options.folders, (std::vector<std::string>{"/a", "/b"}));
     EXPECT_TRUE(options.engine.directIo);

@@ -81,7 +81,7 @@ TEST_F(DaemonTest, AKilledDaemonLeavesTheFolderFailingClosedUntilAnAdministrator
         EXPECT_EQ(errno, ENOTCONN);
         EXPECT_EQ(::pread(held.Get(), &byte, 1, 0), -1);
     }
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat((first_.Path() + "/db.mdf").c_str(), &st), -1);
     EXPECT_EQ(errno, ENOTCONN);
     EXPECT_NE(RunProcess({"cat", first_.Path() + "/db.mdf"}).exitCode, 0);

@@ -44,7 +44,8 @@ protected:
 class OpenFlag : public DurabilityTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(OpenFlag, ReachesTheEngineDescriptorOfTheUnderlyingFile) {
-    if (GetParam() == O_DIRECT && !UnderlyingTakesDirectIo()) GTEST_SKIP() << "the underlying file system has no O_DIRECT";
+    if (GetParam() == O_DIRECT && !UnderlyingTakesDirectIo())
+        GTEST_SKIP() << "the underlying file system has no O_DIRECT";
     const std::string path = mount_->Mounted("db.mdf");
     const platform::UniqueFd fd(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | GetParam(), 0644));
     ASSERT_TRUE(fd);
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, OpenFlag, ::testing::Values(O_DSYNC, O_SYNC, O_D
 // Flushes the device that holds path has completed (the 16th field of its statistics), or
 // nothing when the device keeps no volatile cache to flush.
 std::optional<unsigned long long> DeviceFlushes(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     const std::string device =
         "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));

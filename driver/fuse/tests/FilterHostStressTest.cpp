@@ -55,7 +55,8 @@ TEST(FilterHostStress, MixedReadsAndWritesStayConsistentWhileTheSwitchesChange) 
     const std::string storedHeader = StoredForm(expected).substr(0, fileform::HEADER_BYTES);
     workers.emplace_back([&] {
         for (int round = 0; round < ProcessRounds; ++round)
-            if (host.Read(host.UntrustedSqlServer(), path, 0, fileform::HEADER_BYTES).output != storedHeader) ++failures;
+            if (host.Read(host.UntrustedSqlServer(), path, 0, fileform::HEADER_BYTES).output != storedHeader)
+                ++failures;
     });
     // Other programs write and read back blocks after the header region, each its own.
     std::vector<std::string> lastBlocks(WriterThreads * BlocksPerThread);
@@ -68,11 +69,13 @@ TEST(FilterHostStress, MixedReadsAndWritesStayConsistentWhileTheSwitchesChange) 
             }
             for (int round = 0; round < Rounds; ++round) {
                 const std::size_t index = static_cast<std::size_t>(round) % BlocksPerThread;
-                const std::string block = Pattern(BlockBytes, static_cast<unsigned>(100 + t * 1000 + static_cast<unsigned>(round)));
+                const std::string block =
+                    Pattern(BlockBytes, static_cast<unsigned>(100 + t * 1000 + static_cast<unsigned>(round)));
                 std::string back(BlockBytes, '\0');
                 const auto offset = static_cast<off_t>(BlockOffset(t, index));
                 if (::pwrite(fd.Get(), block.data(), BlockBytes, offset) != static_cast<ssize_t>(BlockBytes) ||
-                    ::pread(fd.Get(), back.data(), BlockBytes, offset) != static_cast<ssize_t>(BlockBytes) || back != block)
+                    ::pread(fd.Get(), back.data(), BlockBytes, offset) != static_cast<ssize_t>(BlockBytes) ||
+                    back != block)
                     ++failures;
                 lastBlocks[t * BlocksPerThread + index] = block;
             }
@@ -81,7 +84,8 @@ TEST(FilterHostStress, MixedReadsAndWritesStayConsistentWhileTheSwitchesChange) 
     // The service flips the export switch and plugs the same key again meanwhile.
     workers.emplace_back([&] {
         for (int round = 0; round < Rounds; ++round) {
-            const wire::ControlOperation flip = round % 2 == 0 ? wire::ControlOperation::CanOutSet : wire::ControlOperation::CanOutClr;
+            const wire::ControlOperation flip =
+                round % 2 == 0 ? wire::ControlOperation::CanOutSet : wire::ControlOperation::CanOutClr;
             if (host.Send(flip) != 0 || host.PlugKey() != 0) ++failures;
         }
     });

@@ -105,7 +105,8 @@ ProcessResult FilterHost::RunProbe(const std::vector<std::string>& arguments, co
     return RunProcess(argv, as, std::chrono::seconds(20), inputFile);
 }
 
-HeldOpen::HeldOpen(const std::string& program, const std::vector<std::string>& arguments, const std::optional<RunAs>& as) {
+HeldOpen::HeldOpen(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::optional<RunAs>& as) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     platform::UniqueFd readEnd(pipeFds[0]);

@@ -63,8 +63,9 @@ TEST_P(FileKindTest, TheServerSeesPlainBytesEverybodyElseAndTheDiskTheStoredForm
     EXPECT_EQ(ReadFile(path), stored) << "underneath the folder";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest, ::testing::ValuesIn(FileKinds),
-                         [](const auto& row) { return std::string(row.param.name).substr(0, std::string(row.param.name).find('.')); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest, ::testing::ValuesIn(FileKinds), [](const auto& row) {
+    return std::string(row.param.name).substr(0, std::string(row.param.name).find('.'));
+});
 
 TEST_F(FilterHostTest, ACopyMadeByAnotherProgramKeepsTheStoredFormAndTheServerReadsItPlain) {
     ASSERT_EQ(host_->PlugKey(), 0);
@@ -95,21 +96,25 @@ TEST_F(FilterHostTest, TwoNamesOfOnePlainDatabaseOpenedAtOnceEncipherItOnce) {
         plains.push_back(WithSignature(fileform::SigPageA, Pattern(FileBytes, 20 + static_cast<unsigned>(round))));
         const std::string name = host_->Mounted(std::string("a").append(std::to_string(round)).append(".mdf"));
         WriteFile(name, plains.back());
-        ASSERT_EQ(::link(name.c_str(), host_->Mounted(std::string("b").append(std::to_string(round)).append(".mdf")).c_str()), 0);
+        ASSERT_EQ(
+            ::link(name.c_str(), host_->Mounted(std::string("b").append(std::to_string(round)).append(".mdf")).c_str()),
+            0);
     }
     ASSERT_TRUE(host_->Start());
     ASSERT_EQ(host_->PlugKey(), 0);
     for (int round = 0; round < Rounds; ++round) {
         const std::string number = std::to_string(round);
-        const ProcessResult both = RunProcess({host_->TrustedSqlServer(), "read-together",
-                                               host_->Mounted("a" + number + ".mdf"), host_->Mounted("b" + number + ".mdf")});
+        const ProcessResult both =
+            RunProcess({host_->TrustedSqlServer(), "read-together", host_->Mounted("a" + number + ".mdf"),
+                        host_->Mounted("b" + number + ".mdf")});
         ASSERT_EQ(both.exitCode, 0);
         const std::string header = plains[static_cast<std::size_t>(round)].substr(0, 8192);
         EXPECT_EQ(both.output, header + header) << "round " << round;
     }
     ASSERT_EQ(host_->Stop(), 0);
     for (int round = 0; round < Rounds; ++round)
-        EXPECT_EQ(ReadFile(host_->Mounted(std::string("b").append(std::to_string(round)).append(".mdf"))), StoredForm(plains[static_cast<std::size_t>(round)]))
+        EXPECT_EQ(ReadFile(host_->Mounted(std::string("b").append(std::to_string(round)).append(".mdf"))),
+                  StoredForm(plains[static_cast<std::size_t>(round)]))
             << "round " << round;
 }
 
@@ -153,12 +158,15 @@ int OpenFromAThread(const std::string& path) {
 TEST_F(FilterHostTest, TheProcessOnTheExemptionPortOpensProtectedFilesWhileProtectionIsOff) {
     ASSERT_EQ(host_->PlugKey(), 0);
     const std::string path = host_->Mounted("exempt.mdf");
-    ASSERT_EQ(host_->Write(host_->TrustedSqlServer(), path, WithSignature(fileform::SigPageA, Pattern(FileBytes, 9))).exitCode, 0);
+    ASSERT_EQ(host_->Write(host_->TrustedSqlServer(), path, WithSignature(fileform::SigPageA, Pattern(FileBytes, 9)))
+                  .exitCode,
+              0);
     ASSERT_EQ(host_->Send(wire::ControlOperation::KeyUnplugged), 0);
     EXPECT_EQ(OpenFromAThread(path), EACCES);
     {
         platform::PortHandle exemption;
-        ASSERT_EQ(platform::FilterConnectCommunicationPort(wire::ExemptionPortName, 0, nullptr, 0, nullptr, exemption), 0);
+        ASSERT_EQ(platform::FilterConnectCommunicationPort(wire::ExemptionPortName, 0, nullptr, 0, nullptr, exemption),
+                  0);
         EXPECT_EQ(OpenFromAThread(path), 0);
     }
     // The driver learns of the disconnection from its port's thread.

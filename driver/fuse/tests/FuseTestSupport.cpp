@@ -113,7 +113,7 @@ TempFolder::~TempFolder() {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::optional<RunAs>& as,
-                  std::chrono::milliseconds limit, const std::string& input) {
+                         std::chrono::milliseconds limit, const std::string& input) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     platform::UniqueFd readEnd(pipeFds[0]);
@@ -129,7 +129,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::option
     bool timedOut = false;
     for (;;) {
         pollfd ready{readEnd.Get(), POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
@@ -203,7 +204,7 @@ int FlagsOfDescriptorOn(pid_t pid, const std::string& path, int except) {
 }
 
 bool FuseMounted(const std::string& path) {
-    struct statfs about{};
+    struct statfs about {};
     if (::statfs(path.c_str(), &about) != 0) return errno == ENOTCONN;
     return about.f_type == FuseSuperMagic;
 }

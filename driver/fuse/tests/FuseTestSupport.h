@@ -16,10 +16,9 @@ std::string FuseUnavailable();
 // Why the kernel offers no FUSE passthrough (before 6.9, or built without it); empty when it does.
 std::string PassthroughMissing();
 
-#define QBX_REQUIRE_FUSE()                                                        \
-    do {                                                                          \
-        if (const std::string why = ::qbx::fuse::test::FuseUnavailable(); !why.empty()) \
-            GTEST_SKIP() << why;                                                  \
+#define QBX_REQUIRE_FUSE()                                                                                   \
+    do {                                                                                                     \
+        if (const std::string why = ::qbx::fuse::test::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why; \
     } while (false)
 
 // A fresh folder on a disk file system (so that O_DIRECT works), removed with its content.
@@ -36,7 +35,7 @@ private:
 };
 
 struct ProcessResult {
-    int exitCode = -1;  // -1 when killed by a signal or timed out
+    int exitCode = -1;   // -1 when killed by a signal or timed out
     std::string output;  // standard output
 };
 
@@ -50,7 +49,7 @@ struct RunAs {
 // Runs argv (looked up on PATH, no shell) and waits at most limit; a process that takes longer
 // is killed. input: a file to read standard input from.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::optional<RunAs>& as = std::nullopt,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20), const std::string& input = {});
+                         std::chrono::milliseconds limit = std::chrono::seconds(20), const std::string& input = {});
 
 // The exit code of child pid, 128 + the signal when a signal ended it, -1 when it did not end
 // within limit (it is then not reaped).

@@ -84,7 +84,8 @@ struct Step {
     std::size_t length;
 };
 // Byte-granular, across pages, at the end and past it.
-constexpr Step Steps[] = {{0, 1}, {1, 7}, {4093, 6}, {8191, 2}, {12287, 4098}, {5, 12000}, {3 * Page + 123, 1}, {20000, 3}};
+constexpr Step Steps[] = {{0, 1},        {1, 7},     {4093, 6},           {8191, 2},
+                          {12287, 4098}, {5, 12000}, {3 * Page + 123, 1}, {20000, 3}};
 
 TEST_F(KernelPassthroughTest, UnalignedMappedAndDirectIoLandExactlyOnTheFile) {
     std::string model = Pattern(3 * Page + 100, 2);
@@ -98,10 +99,11 @@ TEST_F(KernelPassthroughTest, UnalignedMappedAndDirectIoLandExactlyOnTheFile) {
             ASSERT_TRUE(PwriteString(fd.Get(), bytes, static_cast<off_t>(step.offset))) << step.offset;
             Put(model, step.offset, bytes);
             const std::size_t from = step.offset != 0 ? step.offset - 1 : 0;
-            EXPECT_TRUE(PreadString(fd.Get(), step.length + 3, static_cast<off_t>(from)) == model.substr(from, step.length + 3))
+            EXPECT_TRUE(PreadString(fd.Get(), step.length + 3, static_cast<off_t>(from)) ==
+                        model.substr(from, step.length + 3))
                 << "read at " << from;
         }
-        struct stat attributes{};
+        struct stat attributes {};
         ASSERT_EQ(::fstat(fd.Get(), &attributes), 0);
         EXPECT_TRUE(static_cast<std::size_t>(attributes.st_size) == model.size());
 

@@ -50,7 +50,8 @@ public:
             return flt::STATUS_SUCCESS;
         };
         registration.Operations = {
-            {flt::IrpMajor::Create, {},
+            {flt::IrpMajor::Create,
+             {},
              [this](flt::CallbackData& data, const flt::FltObjects& objects, void*, std::uint32_t) {
                  return PostCreate(data, objects);
              }},
@@ -66,7 +67,9 @@ public:
                  return flt::PostopStatus::FinishedProcessing;
              }},
             {flt::IrpMajor::Write,
-             [this](flt::CallbackData& data, const flt::FltObjects&, void*& completion) { return PreWrite(data, completion); },
+             [this](flt::CallbackData& data, const flt::FltObjects&, void*& completion) {
+                 return PreWrite(data, completion);
+             },
              [this](flt::CallbackData&, const flt::FltObjects&, void* completion, std::uint32_t) {
                  manager_.NonPagedPool().FreeAligned(completion, flt::PoolTag("Tswp"));
                  return flt::PostopStatus::FinishedProcessing;

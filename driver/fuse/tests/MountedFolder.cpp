@@ -21,7 +21,7 @@ bool Answers(const std::string& path) {
     auto answered = std::make_shared<std::promise<bool>>();
     std::future<bool> result = answered->get_future();
     std::thread([path, answered] {
-        struct stat st{};
+        struct stat st {};
         answered->set_value(::stat(path.c_str(), &st) == 0);
     }).detach();
     return result.wait_for(ReadyLimit) == std::future_status::ready && result.get();

@@ -23,8 +23,8 @@
 namespace qbx::fuse::test {
 namespace {
 
-using wire::ControlOperation;
 using fileform::HEADER_BYTES;
+using wire::ControlOperation;
 
 constexpr std::size_t FileBytes = 24576;
 constexpr int Steps = 600;
@@ -116,11 +116,13 @@ protected:
 
     // Any range inside the file, often on or around the header region's sectors and its end.
     std::pair<std::uint64_t, std::size_t> Range() {
-        static constexpr std::uint64_t Near[] = {0, 7, 8, 100, 511, 512, 4095, 4096, 8184, 8190, 8191, 8192, 8200, 12288};
+        static constexpr std::uint64_t Near[] = {0,    7,    8,    100,  511,  512,  4095,
+                                                 4096, 8184, 8190, 8191, 8192, 8200, 12288};
         const std::uint64_t offset = Chance(40) ? Near[Pick(std::size(Near))] : Pick(FileBytes - 1);
         const std::size_t most = FileBytes - offset;
         static constexpr std::size_t Sizes[] = {1, 5, 8, 16, 100, 512, 4095, 4096, 8192};
-        const std::size_t length = Chance(50) ? std::min(Sizes[Pick(std::size(Sizes))], most) : 1 + Pick(std::min<std::size_t>(most, 12288));
+        const std::size_t length =
+            Chance(50) ? std::min(Sizes[Pick(std::size(Sizes))], most) : 1 + Pick(std::min<std::size_t>(most, 12288));
         return {offset, length};
     }
     // Data for a write: the first 8 bytes keep their signature.
@@ -247,7 +249,8 @@ void MountedModelTest::Step() {
                 std::memcpy(data.data(), static_cast<const char*>(map) + (offset - start), length);
                 ::munmap(map, span);
             } else {
-                const ssize_t got = ::pread(otherFds_[Pick(otherFds_.size())].Get(), data.data(), length, static_cast<off_t>(offset));
+                const ssize_t got =
+                    ::pread(otherFds_[Pick(otherFds_.size())].Get(), data.data(), length, static_cast<off_t>(offset));
                 if (!protectionOn_ && Recorded()) {
                     ASSERT_EQ(got, -1);
                     ASSERT_EQ(errno, EACCES);
@@ -263,7 +266,8 @@ void MountedModelTest::Step() {
             const auto [offset, length] = Range();
             const std::string data = Data(offset, length);
             trace_ += " other-write@" + std::to_string(offset) + "+" + std::to_string(length);
-            const ssize_t put = ::pwrite(otherFds_[Pick(otherFds_.size())].Get(), data.data(), length, static_cast<off_t>(offset));
+            const ssize_t put =
+                ::pwrite(otherFds_[Pick(otherFds_.size())].Get(), data.data(), length, static_cast<off_t>(offset));
             if (!protectionOn_ && ReadModifyWrite(offset, length)) {
                 ASSERT_EQ(put, -1);
                 ASSERT_EQ(errno, EACCES);
@@ -310,8 +314,8 @@ void MountedModelTest::Check() {
     stored.resize(FileBytes);
     const std::string expected = Stored();
     const auto differ = std::mismatch(stored.begin(), stored.end(), expected.begin());
-    ASSERT_EQ(differ.first, stored.end()) << "underneath, first wrong byte at " << (differ.first - stored.begin())
-                                          << ", after" << trace_;
+    ASSERT_EQ(differ.first, stored.end())
+        << "underneath, first wrong byte at " << (differ.first - stored.begin()) << ", after" << trace_;
 }
 
 TEST_P(MountedModelTest, EveryStepKeepsTheStoredFormAndEveryReadMatchesTheModel) {

@@ -27,11 +27,26 @@ struct Creator {
 void PrintTo(const Creator& creator, std::ostream* out) { *out << creator.name; }
 
 const Creator Creators[] = {
-    {"file", [](const std::string& path) { return std::vector<std::string>{"touch", path}; }, S_IFREG},
-    {"folder", [](const std::string& path) { return std::vector<std::string>{"mkdir", path}; }, S_IFDIR},
-    {"link", [](const std::string& path) { return std::vector<std::string>{"ln", "-s", "somewhere", path}; },
+    {"file",
+     [](const std::string& path) {
+         return std::vector<std::string>{"touch", path};
+     },
+     S_IFREG},
+    {"folder",
+     [](const std::string& path) {
+         return std::vector<std::string>{"mkdir", path};
+     },
+     S_IFDIR},
+    {"link",
+     [](const std::string& path) {
+         return std::vector<std::string>{"ln", "-s", "somewhere", path};
+     },
      S_IFLNK},
-    {"fifo", [](const std::string& path) { return std::vector<std::string>{"mkfifo", path}; }, S_IFIFO},
+    {"fifo",
+     [](const std::string& path) {
+         return std::vector<std::string>{"mkfifo", path};
+     },
+     S_IFIFO},
 };
 
 // A folder of the mount: owner root, the given group and mode.
@@ -74,7 +89,7 @@ TEST_P(CreatedAsCaller, OwnerGroupAndPermissionAreThoseOfTheUnderlyingFileSystem
     const ProcessResult result =
         RunProcess(creator.command(mount_->Mounted("shared/new")), RunAs{User, UserGroup, folder.callerGroups});
 
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::lstat(mount_->Underlying("shared/new").c_str(), &st) == 0;
     ASSERT_EQ(exists, folder.created);
     EXPECT_EQ(result.exitCode == 0, folder.created);

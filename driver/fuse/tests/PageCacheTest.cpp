@@ -222,10 +222,10 @@ TEST(SharedMapping, OfItsOwnScratchFilesLetsARealDatabaseProgramRunInWalMode) {
     ASSERT_TRUE(host.Start({"--sqlserver-exe", server}));
     ASSERT_EQ(host.PlugKey(), 0);
     const std::string database = host.Mounted("app.db");
-    const ProcessResult run = RunProcess(
-        {server, database,
-         "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(41); INSERT INTO t VALUES(1);"
-         " SELECT sum(x) FROM t;"});
+    const ProcessResult run =
+        RunProcess({server, database,
+                    "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(41); INSERT INTO t VALUES(1);"
+                    " SELECT sum(x) FROM t;"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "wal\n42\n");
     const ProcessResult again = RunProcess({server, database, "SELECT count(*) FROM t;"});

@@ -60,7 +60,10 @@ struct WriterCase {
 void PrintTo(const WriterCase& writer, std::ostream* out) { *out << writer.name; }
 
 const WriterCase WriterCases[] = {
-    {"cp", [](const std::string& from, const std::string& to) { return std::vector<std::string>{"cp", from, to}; },
+    {"cp",
+     [](const std::string& from, const std::string& to) {
+         return std::vector<std::string>{"cp", from, to};
+     },
      3 * 1024 * 1024 + 1000},
     {"dd_4k",
      [](const std::string& from, const std::string& to) {
@@ -152,8 +155,8 @@ TEST_F(PassThroughTest, SymbolicAndHardLinksAreTheUnderlyingOnes) {
     EXPECT_EQ(RunProcess({"readlink", Underlying("soft")}).output, "target\n");
     EXPECT_EQ(RunProcess({"readlink", Mounted("soft")}).output, "target\n");
     EXPECT_EQ(RunProcess({"cat", Mounted("soft")}).output, "linked");
-    struct stat target{};
-    struct stat hard{};
+    struct stat target {};
+    struct stat hard {};
     ASSERT_EQ(::stat(Underlying("target").c_str(), &target), 0);
     ASSERT_EQ(::stat(Underlying("hard").c_str(), &hard), 0);
     EXPECT_EQ(target.st_ino, hard.st_ino);
@@ -182,7 +185,7 @@ TEST_F(PassThroughTest, ModeAndOwnerChangesReachTheUnderlyingFile) {
     ASSERT_EQ(RunProcess({"chmod", "4710", Mounted("m")}).exitCode, 0);
     ASSERT_EQ(RunProcess({"chown", "1234:5678", Mounted("m")}).exitCode, 0);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(Underlying("m").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
@@ -195,16 +198,20 @@ struct SetIdChange {
 };
 
 const SetIdChange SetIdChanges[] = {
-    {"write", [](const std::string& from, const std::string& file) -> std::vector<std::string> {
+    {"write",
+     [](const std::string& from, const std::string& file) -> std::vector<std::string> {
          return {"dd", "if=" + from, "of=" + file, "conv=notrunc", "status=none"};
      }},
-    {"open_truncating", [](const std::string& from, const std::string& file) -> std::vector<std::string> {
+    {"open_truncating",
+     [](const std::string& from, const std::string& file) -> std::vector<std::string> {
          return {"dd", "if=" + from, "of=" + file, "status=none"};
      }},
-    {"truncate", [](const std::string&, const std::string& file) -> std::vector<std::string> {
+    {"truncate",
+     [](const std::string&, const std::string& file) -> std::vector<std::string> {
          return {"truncate", "-s", "3", file};
      }},
-    {"allocate", [](const std::string&, const std::string& file) -> std::vector<std::string> {
+    {"allocate",
+     [](const std::string&, const std::string& file) -> std::vector<std::string> {
          return {"fallocate", "-l", "65536", file};
      }},
 };
@@ -224,7 +231,7 @@ TEST_P(SetIdBits, AreClearedByAChangeFromSomeoneElse) {
     TempFolder source;
     WriteFile(mount.Underlying("setid"), "x");
     ASSERT_EQ(::chmod(mount.Underlying("setid").c_str(), 06777), 0);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(mount.Mounted("setid").c_str(), &before), 0);  // now the kernel has it cached
     ASSERT_EQ(before.st_mode & 07777, 06777u);
     const std::string from = source.Path() + "/bytes";
@@ -232,12 +239,12 @@ TEST_P(SetIdBits, AreClearedByAChangeFromSomeoneElse) {
 
     ASSERT_EQ(RunProcess(change.command(from, mount.Mounted("setid")), RunAs{1234, 1234, {}}).exitCode, 0);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(mount.Underlying("setid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
     // At once through the mount too, to a caller asking for the mode alone, which the kernel
     // answers from its cache unless told that the attributes changed.
-    struct statx seen{};
+    struct statx seen {};
     ASSERT_EQ(::statx(AT_FDCWD, mount.Mounted("setid").c_str(), 0, STATX_MODE, &seen), 0);
     EXPECT_EQ(seen.stx_mode & 07777, 0777u);
 }
@@ -269,7 +276,8 @@ TEST_F(PassThroughTest, FileCapabilitiesSetThroughTheMountShowAndAWriteRemovesTh
 
 TEST_F(PassThroughTest, EveryOpenIsReleasedAndEveryNodeForgottenAtUnmount) {
     for (int i = 0; i < 50; ++i) WriteFile(Mounted(std::string("f").append(std::to_string(i))), "content");
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(RunProcess({"cat", Mounted(std::string("f").append(std::to_string(i)))}).output, "content");
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(RunProcess({"cat", Mounted(std::string("f").append(std::to_string(i)))}).output, "content");
 
     // A release arrives after close() has returned.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

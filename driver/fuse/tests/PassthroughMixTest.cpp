@@ -58,7 +58,9 @@ protected:
     }
 
     std::string Path() const { return mount_->Mounted("mixed.dat"); }
-    platform::UniqueFd Open(int flags) const { return platform::UniqueFd(::open(Path().c_str(), O_RDWR | O_CLOEXEC | flags)); }
+    platform::UniqueFd Open(int flags) const {
+        return platform::UniqueFd(::open(Path().c_str(), O_RDWR | O_CLOEXEC | flags));
+    }
 
     // Each descriptor writes its own bytes; all of them then read the same file, as it lies underneath.
     void WriteAndCompare(const std::vector<int>& descriptors) {
@@ -127,11 +129,13 @@ TEST_P(PassthroughMixTest, AWriteFromSomeoneElseClearsSetIdBits) {
     const std::string from = source.Path() + "/bytes";
     WriteFile(from, "written");
     ASSERT_EQ(RunProcess({"dd", "if=" + from, "of=" + mount_->Mounted("setid"), "conv=notrunc", "status=none"},
-                         RunAs{1234, 1234, {}}).exitCode, 0);
-    struct stat st{};
+                         RunAs{1234, 1234, {}})
+                  .exitCode,
+              0);
+    struct stat st {};
     ASSERT_EQ(::stat(mount_->Underlying("setid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
-    struct statx seen{};
+    struct statx seen {};
     ASSERT_EQ(::statx(AT_FDCWD, mount_->Mounted("setid").c_str(), 0, STATX_MODE, &seen), 0);
     EXPECT_EQ(seen.stx_mode & 07777, 0777u);
 }
@@ -149,7 +153,7 @@ TEST_P(PassthroughMixTest, SetIdBitsWaitForPassthroughWritersToClose) {
     const platform::UniqueFd reader(::open(Path().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(reader);
     EXPECT_EQ(::chmod(Path().c_str(), 04755), 0) << std::strerror(errno);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(mount_->Underlying("mixed.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04755u);
 }

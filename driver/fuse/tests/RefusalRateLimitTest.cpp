@@ -30,15 +30,12 @@ void PrintTo(const Refusal& r, std::ostream* out) {
 
 TEST(RefusalRateLimit, OneRecordPerProcessAndFileAMinuteCountedFromTheLastRecord) {
     const Refusal refusals[] = {
-        {10, "/data/a.mdf", 0s, true},
-        {10, "/data/a.mdf", 1s, false},
-        {11, "/data/a.mdf", 1s, true},   // another process
-        {10, "/data/b.mdf", 2s, true},   // another file
-        {10, "/data/a.mdf", 59s, false},
-        {10, "/data/a.mdf", 60s, true},  // a minute after the record
+        {10, "/data/a.mdf", 0s, true},    {10, "/data/a.mdf", 1s, false},
+        {11, "/data/a.mdf", 1s, true},                                     // another process
+        {10, "/data/b.mdf", 2s, true},                                     // another file
+        {10, "/data/a.mdf", 59s, false},  {10, "/data/a.mdf", 60s, true},  // a minute after the record
         {10, "/data/a.mdf", 119s, false},  // the refusals in between did not move the window
-        {10, "/data/a.mdf", 120s, true},
-        {11, "/data/a.mdf", 60s, false},  // its own minute has not passed
+        {10, "/data/a.mdf", 120s, true},  {11, "/data/a.mdf", 60s, false},  // its own minute has not passed
     };
     RefusalRateLimit limit;
     for (const Refusal& r : refusals) {

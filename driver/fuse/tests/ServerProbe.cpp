@@ -62,7 +62,8 @@ int Pwrite(const char* file, off_t offset) {
     const std::string data((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return Fail("cannot open", file);
-    if (::pwrite(fd, data.data(), data.size(), offset) != static_cast<ssize_t>(data.size())) return Fail("cannot write", file);
+    if (::pwrite(fd, data.data(), data.size(), offset) != static_cast<ssize_t>(data.size()))
+        return Fail("cannot write", file);
     return 0;
 }
 
@@ -97,7 +98,8 @@ int Splice(const char* file, std::size_t length) {
     std::fflush(stdout);
     loff_t offset = 0;
     while (static_cast<std::size_t>(offset) < length) {
-        const ssize_t moved = ::splice(fd, &offset, STDOUT_FILENO, nullptr, length - static_cast<std::size_t>(offset), 0);
+        const ssize_t moved =
+            ::splice(fd, &offset, STDOUT_FILENO, nullptr, length - static_cast<std::size_t>(offset), 0);
         if (moved < 0) return Fail("cannot splice", file);
         if (moved == 0) break;
     }
@@ -151,7 +153,9 @@ int Serve(const char* file) {
                 result = fd >= 0 ? fd : -errno;
                 break;
             }
-            case 'c': result = ::close(command.id) == 0 ? 0 : -errno; break;
+            case 'c':
+                result = ::close(command.id) == 0 ? 0 : -errno;
+                break;
             case 'r': {
                 const ssize_t got = ::pread(command.id, buffer, length, static_cast<off_t>(command.offset));
                 result = got >= 0 ? got : -errno;
@@ -163,8 +167,11 @@ int Serve(const char* file) {
                 result = put >= 0 ? put : -errno;
                 break;
             }
-            case 'm': result = MapRead(command.id, command.offset, length, buffer); break;
-            default: result = -EINVAL;
+            case 'm':
+                result = MapRead(command.id, command.offset, length, buffer);
+                break;
+            default:
+                result = -EINVAL;
         }
         if (!WriteExactly(STDOUT_FILENO, &result, sizeof result)) return 1;
         if ((command.op == 'r' || command.op == 'm') && result > 0 &&

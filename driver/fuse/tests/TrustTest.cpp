@@ -124,7 +124,8 @@ TEST(Stop, FromTheUnloadOnEveryReadAndWriteOfAHeldProtectedFileFailsAndNothingRe
     for (const Round& round : serverRounds) {
         if (round.write != 0) {
             // Failed by the host, or cut off once the grace is over.
-            EXPECT_TRUE(round.write == EIO || round.write == EACCES || round.write == ENOTCONN || round.write == ECONNABORTED)
+            EXPECT_TRUE(round.write == EIO || round.write == EACCES || round.write == ENOTCONN ||
+                        round.write == ECONNABORTED)
                 << round.write;
         }
     }

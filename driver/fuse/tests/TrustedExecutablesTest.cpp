@@ -26,11 +26,8 @@ struct Candidate {
 void PrintTo(const Candidate& candidate, std::ostream* out) { *out << candidate.name; }
 
 const Candidate Candidates[] = {
-    {"root_owned", 0755, 0, true},
-    {"root_owned_read_only", 0500, 0, true},
-    {"group_writable", 0775, 0, false},
-    {"writable_by_others", 0757, 0, false},
-    {"owned_by_a_user", 0755, 65534, false},
+    {"root_owned", 0755, 0, true},          {"root_owned_read_only", 0500, 0, true}, {"group_writable", 0775, 0, false},
+    {"writable_by_others", 0757, 0, false}, {"owned_by_a_user", 0755, 65534, false},
 };
 
 class TrustedExecutablesTest : public ::testing::TestWithParam<Candidate> {

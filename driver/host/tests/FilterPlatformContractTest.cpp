@@ -91,7 +91,9 @@ public:
     }
     ~LinuxHost() { mount_.reset(); }
     flt::FilterManager& Manager() { return manager_; }
-    void Put(const std::string& name, const std::string& bytes) { fuse::test::WriteFile(mount_->Underlying(name), bytes); }
+    void Put(const std::string& name, const std::string& bytes) {
+        fuse::test::WriteFile(mount_->Underlying(name), bytes);
+    }
     std::string Stored(const std::string& name) { return fuse::test::ReadFile(mount_->Underlying(name)); }
     int Open(const std::string& name, File& file) {
         file = platform::UniqueFd(::open(mount_->Mounted(name).c_str(), O_RDWR | O_CLOEXEC));
@@ -175,7 +177,9 @@ protected:
         Manager().SetStreamContext(*objects.Instance, *objects.FileObject, false, *record, nullptr);
     }
     flt::OperationRegistration RecordingCreate() {
-        return {flt::IrpMajor::Create, {}, [this](flt::CallbackData&, const flt::FltObjects& objects, void*, std::uint32_t) {
+        return {flt::IrpMajor::Create,
+                {},
+                [this](flt::CallbackData&, const flt::FltObjects& objects, void*, std::uint32_t) {
                     GiveRecord(objects);
                     return flt::PostopStatus::FinishedProcessing;
                 }};
@@ -203,9 +207,9 @@ TYPED_TEST(FilterPlatformContract, OneFilterRegistersAtATimeAndAgainOnceUnregist
     flt::FilterPtr second;
     EXPECT_EQ(this->Manager().RegisterFilter(this->Registration(), second), flt::STATUS_OBJECT_NAME_COLLISION);
     flt::Context* context = nullptr;
-    EXPECT_EQ(this->Manager().AllocateContext(*this->filter, static_cast<flt::ContextType>(0x8), sizeof(TestRecord),
-                                              [](void* memory) noexcept -> flt::Context* { return ::new (memory) TestRecord(); },
-                                              context),
+    EXPECT_EQ(this->Manager().AllocateContext(
+                  *this->filter, static_cast<flt::ContextType>(0x8), sizeof(TestRecord),
+                  [](void* memory) noexcept -> flt::Context* { return ::new (memory) TestRecord(); }, context),
               flt::STATUS_INVALID_PARAMETER)
         << "a record type the filter did not register";
     this->filter.reset();
@@ -220,7 +224,8 @@ TYPED_TEST(FilterPlatformContract, TheRegistrationPicksTheCallbacksOfEachOperati
     static int marker = 0;
     flt::Registration registration = this->Registration();
     registration.Operations = {
-        {flt::IrpMajor::Create, {},
+        {flt::IrpMajor::Create,
+         {},
          [&](flt::CallbackData&, const flt::FltObjects& objects, void*, std::uint32_t) {
              ++creates;
              this->GiveRecord(objects);
@@ -268,39 +273,39 @@ TYPED_TEST(FilterPlatformContract, StreamRecordsAreSharedCountedAndCleanedUpOnce
     std::vector<flt::Context*> seen;
     std::vector<flt::NTSTATUS> steps;
     flt::Registration registration = this->Registration();
-    registration.Operations = {{flt::IrpMajor::Create, {},
-                                [&](flt::CallbackData&, const flt::FltObjects& objects, void*, std::uint32_t) {
-                                    std::lock_guard guard(noted);
-                                    flt::FilterManager& manager = this->Manager();
-                                    flt::Instance& instance = *objects.Instance;
-                                    flt::FileObject& file = *objects.FileObject;
-                                    flt::ContextRef<TestRecord> volume;
-                                    steps.push_back(flt::GetVolumeContext(manager, *objects.Filter, *objects.Volume, volume));
-                                    EXPECT_EQ(volume.Get(), this->volumeRecord);
-                                    flt::ContextRef<TestRecord> found;
-                                    if (!flt::NT_SUCCESS(flt::GetStreamContext(manager, instance, file, found))) {
-                                        this->GiveRecord(objects);
-                                        flt::GetStreamContext(manager, instance, file, found);
-                                        seen.push_back(found.Get());
-                                        return flt::PostopStatus::FinishedProcessing;
-                                    }
-                                    seen.push_back(found.Get());
-                                    flt::ContextRef<TestRecord> fresh;
-                                    flt::AllocateContext(manager, *this->filter, flt::ContextType::Stream, fresh);
-                                    flt::ContextRef<flt::Context> old;
-                                    steps.push_back(manager.SetStreamContext(instance, file, false, *fresh, &old));
-                                    EXPECT_EQ(old.Get(), found.Get());
-                                    old.Reset();
-                                    steps.push_back(manager.SetStreamContext(instance, file, true, *fresh, &old));
-                                    EXPECT_EQ(old.Get(), found.Get());
-                                    flt::ContextRef<TestRecord> now;
-                                    flt::GetStreamContext(manager, instance, file, now);
-                                    EXPECT_EQ(now.Get(), fresh.Get());
-                                    steps.push_back(manager.DeleteStreamContext(instance, file));
-                                    steps.push_back(flt::GetStreamContext(manager, instance, file, now));
-                                    steps.push_back(manager.DeleteStreamContext(instance, file));
-                                    return flt::PostopStatus::FinishedProcessing;
-                                }}};
+    registration.Operations = {
+        {flt::IrpMajor::Create, {}, [&](flt::CallbackData&, const flt::FltObjects& objects, void*, std::uint32_t) {
+             std::lock_guard guard(noted);
+             flt::FilterManager& manager = this->Manager();
+             flt::Instance& instance = *objects.Instance;
+             flt::FileObject& file = *objects.FileObject;
+             flt::ContextRef<TestRecord> volume;
+             steps.push_back(flt::GetVolumeContext(manager, *objects.Filter, *objects.Volume, volume));
+             EXPECT_EQ(volume.Get(), this->volumeRecord);
+             flt::ContextRef<TestRecord> found;
+             if (!flt::NT_SUCCESS(flt::GetStreamContext(manager, instance, file, found))) {
+                 this->GiveRecord(objects);
+                 flt::GetStreamContext(manager, instance, file, found);
+                 seen.push_back(found.Get());
+                 return flt::PostopStatus::FinishedProcessing;
+             }
+             seen.push_back(found.Get());
+             flt::ContextRef<TestRecord> fresh;
+             flt::AllocateContext(manager, *this->filter, flt::ContextType::Stream, fresh);
+             flt::ContextRef<flt::Context> old;
+             steps.push_back(manager.SetStreamContext(instance, file, false, *fresh, &old));
+             EXPECT_EQ(old.Get(), found.Get());
+             old.Reset();
+             steps.push_back(manager.SetStreamContext(instance, file, true, *fresh, &old));
+             EXPECT_EQ(old.Get(), found.Get());
+             flt::ContextRef<TestRecord> now;
+             flt::GetStreamContext(manager, instance, file, now);
+             EXPECT_EQ(now.Get(), fresh.Get());
+             steps.push_back(manager.DeleteStreamContext(instance, file));
+             steps.push_back(flt::GetStreamContext(manager, instance, file, now));
+             steps.push_back(manager.DeleteStreamContext(instance, file));
+             return flt::PostopStatus::FinishedProcessing;
+         }}};
     this->Start(registration);
     EXPECT_EQ(this->secondVolumeRecord, flt::STATUS_FLT_CONTEXT_ALREADY_DEFINED) << "a volume keeps its record";
     typename TypeParam::File first, second;
@@ -326,7 +331,8 @@ TYPED_TEST(FilterPlatformContract, TheFiltersOwnReadsAndWritesPassByItsCallbacks
     flt::Registration registration = this->Registration();
     const std::string own(Sector, 'o');
     registration.Operations = {
-        {flt::IrpMajor::Create, {},
+        {flt::IrpMajor::Create,
+         {},
          [&](flt::CallbackData&, const flt::FltObjects& objects, void*, std::uint32_t) {
              this->GiveRecord(objects);
              std::uint32_t done = 0;
@@ -366,13 +372,13 @@ TYPED_TEST(FilterPlatformContract, TheFiltersOwnReadsAndWritesPassByItsCallbacks
 
 TYPED_TEST(FilterPlatformContract, AnOpenCancelledAfterTheFactFailsWithAccessDenied) {
     flt::Registration registration = this->Registration();
-    registration.Operations = {{flt::IrpMajor::Create, {},
-                                [&](flt::CallbackData& data, const flt::FltObjects& objects, void*, std::uint32_t) {
-                                    this->GiveRecord(objects);
-                                    this->Manager().CancelFileOpen(*objects.Instance, *objects.FileObject);
-                                    data.IoStatus = {flt::STATUS_ACCESS_DENIED, 0};
-                                    return flt::PostopStatus::FinishedProcessing;
-                                }}};
+    registration.Operations = {
+        {flt::IrpMajor::Create, {}, [&](flt::CallbackData& data, const flt::FltObjects& objects, void*, std::uint32_t) {
+             this->GiveRecord(objects);
+             this->Manager().CancelFileOpen(*objects.Instance, *objects.FileObject);
+             data.IoStatus = {flt::STATUS_ACCESS_DENIED, 0};
+             return flt::PostopStatus::FinishedProcessing;
+         }}};
     this->Start(registration);
     const std::int64_t references = this->host.ContextReferences();  // the volume's record
     typename TypeParam::File file;

@@ -39,7 +39,8 @@ protected:
 
     void SetUp() override {
         flt::Registration registration;
-        registration.Contexts = {{flt::ContextType::Stream, TestTag, [this](flt::Context&, flt::ContextType) { ++cleanups; }}};
+        registration.Contexts = {
+            {flt::ContextType::Stream, TestTag, [this](flt::Context&, flt::ContextType) { ++cleanups; }}};
         for (flt::IrpMajor major : {flt::IrpMajor::Create, flt::IrpMajor::Read, flt::IrpMajor::Write,
                                     flt::IrpMajor::MdlRead, flt::IrpMajor::Cleanup}) {
             registration.Operations.push_back(
@@ -82,7 +83,8 @@ protected:
         return found;
     }
 
-    SimHandle OpenExisting(SimThread& thread, std::string_view path, std::uint32_t options = flt::FILE_NON_DIRECTORY_FILE) {
+    SimHandle OpenExisting(SimThread& thread, std::string_view path,
+                           std::uint32_t options = flt::FILE_NON_DIRECTORY_FILE) {
         OpenSpec spec;
         spec.Options = options;
         OpenResult opened = sim.Open(thread, volume, path, spec);
@@ -117,7 +119,7 @@ TEST_F(SimulatorTest, ACachedReadIsServedByAPagingReadThroughTheFilterInTheReade
     auto reads = Pres(flt::IrpMajor::Read);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[0].irpFlags & PagingMask, 0u);  // the caller's cached read
-    EXPECT_EQ(reads[1].irpFlags, PagingMask);        // the cache's fault
+    EXPECT_EQ(reads[1].irpFlags, PagingMask);       // the cache's fault
     EXPECT_EQ(reads[1].offset, 4096u);
     EXPECT_EQ(reads[1].length, 4096u);
     EXPECT_TRUE(reads[1].mdl);
@@ -225,7 +227,7 @@ TEST_F(SimulatorTest, FastIoThatIsDisallowedComesAgainAsAnIrp) {
     sim.PutFile(volume, "\\f.bin", Pattern(4096, 1));
     pre = [](flt::CallbackData& data, const flt::FltObjects&) {
         return (data.Flags & flt::FLTFL_CALLBACK_DATA_FAST_IO_OPERATION) != 0 ? flt::PreopStatus::DisallowFastIo
-                                                                               : flt::PreopStatus::SuccessNoCallback;
+                                                                              : flt::PreopStatus::SuccessNoCallback;
     };
     SimHandle handle = OpenExisting(reader, "\\f.bin");
     std::vector<std::uint8_t> buffer(64);
@@ -262,22 +264,23 @@ TEST_P(DispositionTest, ThePostCreateSeesWhatTheFileSystemDid) {
     EXPECT_TRUE(seen[1].post);
     EXPECT_EQ(seen[1].status, c.status);
     EXPECT_EQ(seen[1].information, c.information);
-    if (flt::NT_SUCCESS(c.status) && (c.information == flt::FILE_OVERWRITTEN || c.information == flt::FILE_SUPERSEDED)) {
+    if (flt::NT_SUCCESS(c.status) &&
+        (c.information == flt::FILE_OVERWRITTEN || c.information == flt::FILE_SUPERSEDED)) {
         EXPECT_TRUE(sim.DiskBytes(*sim.FindFile(volume, "\\f.bin")).empty());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, DispositionTest,
-    ::testing::Values(DispositionCase{"open", true, flt::FILE_OPEN, flt::STATUS_SUCCESS, flt::FILE_OPENED},
-                      DispositionCase{"open_missing", false, flt::FILE_OPEN, flt::STATUS_OBJECT_NAME_NOT_FOUND, 0},
-                      DispositionCase{"create", false, flt::FILE_CREATE, flt::STATUS_SUCCESS, flt::FILE_CREATED},
-                      DispositionCase{"create_existing", true, flt::FILE_CREATE, flt::STATUS_OBJECT_NAME_COLLISION, 0},
-                      DispositionCase{"open_if_new", false, flt::FILE_OPEN_IF, flt::STATUS_SUCCESS, flt::FILE_CREATED},
-                      DispositionCase{"overwrite", true, flt::FILE_OVERWRITE, flt::STATUS_SUCCESS, flt::FILE_OVERWRITTEN},
-                      DispositionCase{"overwrite_if_new", false, flt::FILE_OVERWRITE_IF, flt::STATUS_SUCCESS,
-                                      flt::FILE_CREATED},
-                      DispositionCase{"supersede", true, flt::FILE_SUPERSEDE, flt::STATUS_SUCCESS, flt::FILE_SUPERSEDED}),
+    ::testing::Values(
+        DispositionCase{"open", true, flt::FILE_OPEN, flt::STATUS_SUCCESS, flt::FILE_OPENED},
+        DispositionCase{"open_missing", false, flt::FILE_OPEN, flt::STATUS_OBJECT_NAME_NOT_FOUND, 0},
+        DispositionCase{"create", false, flt::FILE_CREATE, flt::STATUS_SUCCESS, flt::FILE_CREATED},
+        DispositionCase{"create_existing", true, flt::FILE_CREATE, flt::STATUS_OBJECT_NAME_COLLISION, 0},
+        DispositionCase{"open_if_new", false, flt::FILE_OPEN_IF, flt::STATUS_SUCCESS, flt::FILE_CREATED},
+        DispositionCase{"overwrite", true, flt::FILE_OVERWRITE, flt::STATUS_SUCCESS, flt::FILE_OVERWRITTEN},
+        DispositionCase{"overwrite_if_new", false, flt::FILE_OVERWRITE_IF, flt::STATUS_SUCCESS, flt::FILE_CREATED},
+        DispositionCase{"supersede", true, flt::FILE_SUPERSEDE, flt::STATUS_SUCCESS, flt::FILE_SUPERSEDED}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SimulatorTest, FailedReparsedAndDirectoryOpensReachThePostCreate) {
@@ -443,9 +446,9 @@ TEST_F(SimulatorTest, StreamContextsAreSharedCountedAndCleanedOnce) {
     SimHandle second = OpenExisting(reader, "\\f.bin");
     const flt::FltObjects objects = sim.ObjectsOf(first);
     flt::Context* made = nullptr;
-    ASSERT_EQ(sim.AllocateContext(*filter, flt::ContextType::Stream, sizeof(flt::Context),
-                                  [](void* memory) noexcept -> flt::Context* { return ::new (memory) flt::Context(); },
-                                  made),
+    ASSERT_EQ(sim.AllocateContext(
+                  *filter, flt::ContextType::Stream, sizeof(flt::Context),
+                  [](void* memory) noexcept -> flt::Context* { return ::new (memory) flt::Context(); }, made),
               flt::STATUS_SUCCESS);
     flt::ContextRef<flt::Context> mine(made);
     ASSERT_EQ(sim.SetStreamContext(*objects.Instance, *objects.FileObject, false, *mine, nullptr), flt::STATUS_SUCCESS);

@@ -64,9 +64,14 @@ TEST_F(PortClientTest, TheFiltersVerdictAndStatusBecomeResults) {
     const int listener = Listen("QBXInPort");
     std::thread server([&] {
         const auto answer = [](int fd, std::uint32_t status, std::size_t extra) {
-            std::uint8_t reply[8] = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
-                                     static_cast<std::uint8_t>(status >> 16), static_cast<std::uint8_t>(status >> 24),
-                                     1, 2, 3, 4};
+            std::uint8_t reply[8] = {static_cast<std::uint8_t>(status),
+                                     static_cast<std::uint8_t>(status >> 8),
+                                     static_cast<std::uint8_t>(status >> 16),
+                                     static_cast<std::uint8_t>(status >> 24),
+                                     1,
+                                     2,
+                                     3,
+                                     4};
             send(fd, reply, 4 + extra, MSG_NOSIGNAL);
         };
         const int refused = accept(listener, nullptr, nullptr);
