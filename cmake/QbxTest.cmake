@@ -5,16 +5,16 @@ macro(qbx_add_tests)
   endif()
 endmacro()
 
-# qbx_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# qbx_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ENVIRONMENT <VAR=value...>])
 # One GoogleTest executable, each of its tests registered with CTest. The working directory is
 # the test's source folder so that fixture files are found by relative path.
 function(qbx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${T_LABELS}"
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}"
     DISCOVERY_TIMEOUT 60)
   if("tsan" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY QBX_TSAN_TESTS ${name})
