@@ -58,6 +58,13 @@ public:
         return platform::Status::Ok();
     }
 
+    platform::Status AddDependencies(const std::string&, const std::string&, const std::vector<std::string>&) override {
+        fuzz::Fail("the INF tool laid a dependency onto another service");
+    }
+    platform::Status RemoveDependencies(const std::string&, const std::string&) override {
+        fuzz::Fail("the INF tool took a dependency from another service");
+    }
+
     void Run(const std::string& name) { running_.insert(name); }
     bool Has(const std::string& name) const { return services_.contains(name); }
 
