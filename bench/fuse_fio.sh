@@ -8,9 +8,12 @@
 # the protected file fio runs as the database server: a copy of fio named sqlservr, owned by root, which QBXFlt trusts
 # (--sqlserver-exe), so that its reads and writes of the header region are deciphered and
 # enciphered, and the file is opened with direct I/O.
-#   bench/fuse_fio.sh [seconds per job, default 4] [file size in MiB, default 256] [QBXFlt options...]
+#   [ROUNDS=N] [QBXFLT_BEFORE=PATH] bench/fuse_fio.sh [seconds per job, default 4]
+#       [file size in MiB, default 256] [QBXFlt options...]
 # With QBXFLT_BEFORE=PATH (an earlier build of QBXFlt) that daemon runs beside it, with the same
-# options, and its column and the ratio QBXFlt / before are printed too. Each row ends with the
+# options, and its column and the ratio QBXFlt / before are printed too. With ROUNDS=N every job
+# runs N times on each setup, the setups taking turns, and each column is the median of its N
+# runs: on a shared machine one run of a few seconds can be off by half. Each row ends with the
 # machine's load average over the last minute, taken when the row was measured. At the end, the
 # protected file must still carry its header enciphered under each daemon.
 # Needs root and /dev/fuse. Caches stay warm: every setup reads what its layout wrote.
@@ -18,6 +21,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-4}
 size=${2:-256}
+rounds=${ROUNDS:-1}
 shift $(( $# < 2 ? $# : 2 ))
 bin="$top/build/release"
 command -v fio >/dev/null || { echo "fuse_fio: fio is missing (scripts/deps bench installs it)" >&2; exit 2; }
@@ -95,6 +99,11 @@ run() {
       --output-format=json | jq '.jobs[0].read.bw_bytes + .jobs[0].write.bw_bytes'
 }
 
+# The median of the numbers given (the mean of the middle two for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 for file in fio.dat db.mdf; do
   [ "$file" = fio.dat ] && echo "== a file without a record" || echo "== a protected file, read and written by the database server"
   printf '%-22s %9s %9s %9s %9s %8s %8s %10s' job "native" "minimal" "minimal+x" "QBXFlt" "/native" "/minimal" "/minimal+x"
@@ -106,8 +115,11 @@ for file in fio.dat db.mdf; do
     bs=${pattern##*:}
     for direct in 1 0; do
       for depth in 1 16; do
-        declare -A rate=()
-        for setup in "${setups[@]}"; do rate[$setup]=$(run "$setup" "$file" "$rw" "$bs" "$direct" "$depth"); done
+        declare -A runs=() rate=()
+        for _ in $(seq "$rounds"); do
+          for setup in "${setups[@]}"; do runs[$setup]+=" $(run "$setup" "$file" "$rw" "$bs" "$direct" "$depth")"; done
+        done
+        for setup in "${setups[@]}"; do rate[$setup]=$(median ${runs[$setup]}); done
         label="$rw $bs $([ "$direct" = 1 ] && echo direct || echo buffered) qd$depth"
         read -r load _ < /proc/loadavg
         awk -v l="$label" -v n="${rate[native]}" -v m="${rate[minimal]}" -v x="${rate[minimalx]}" -v q="${rate[qbxflt]}" \
