@@ -2,25 +2,33 @@
 // filter host's engine is measured against. Mounted over its folder like the engine, it serves
 // the files underneath through the folder's descriptor, with one worker pool, one buffer per
 // thread and no hooks, caches or bookkeeping beyond what the kernel needs.
-//   qbx_bench_minimal_passthrough [--xattr] FOLDER     (stops on SIGTERM or SIGINT)
+//   qbx_bench_minimal_passthrough [--xattr] [--ring] FOLDER     (stops on SIGTERM or SIGINT)
 // With --xattr it answers extended-attribute reads from the files underneath, as a pass-through
 // that keeps extended attributes must; the kernel then asks for security.capability before every
 // write, which it stops doing once a file system answers that it has none.
+// With --ring it asks the kernel at INIT to deliver requests through io_uring (FuseRing.h) where
+// the kernel offers it, and stays on /dev/fuse where it does not. When it stops it prints how
+// many requests each path delivered ("served: N classic, M ring").
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
+
+#include "bench/FuseRing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -37,7 +45,10 @@ int FdOf(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? rootFd : reinterpret_cas
 
 void ProcPath(int fd, char (&path)[32]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
 
+// Serving a ring entry, the entry's own payload: a read lands where the reply goes, and a
+// write's data is already there, page-aligned.
 char* Buffer(std::size_t size) {
+    if (char* payload = qbx::bench::FuseRing::Payload(size)) return payload;
     thread_local std::unique_ptr<char, decltype(&std::free)> buffer(
         static_cast<char*>(std::aligned_alloc(4096, (1 << 20) + 4096)), &std::free);
     return size <= (1 << 20) + 4096 ? buffer.get() : nullptr;
@@ -140,7 +151,7 @@ void Write(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off_t
         fuse_reply_err(req, ENOMEM);
         return;
     }
-    std::memcpy(buffer, data, size);
+    if (buffer != data) std::memcpy(buffer, data, size);
     const ssize_t written = pwrite(static_cast<int>(fi->fh), buffer, size, offset);
     if (written < 0) {
         fuse_reply_err(req, errno);
@@ -214,12 +225,95 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 fuse_session* session = nullptr;
 
+// From the kernel's FUSE protocol (7.42): INIT's flags2 bit 9 (41) offers and accepts the ring.
+constexpr std::uint32_t InitOpcode = 26;
+constexpr std::uint32_t InitExt = 1u << 30;
+constexpr std::uint32_t OverIoUring = 1u << (41 - 32);
+constexpr std::size_t InHeaderBytes = 40;
+constexpr std::size_t InitInFlags = InHeaderBytes + 12;
+constexpr std::size_t InitInFlags2 = InHeaderBytes + 16;
+constexpr std::size_t InitOutFlags = 12;
+constexpr std::size_t InitOutMaxWrite = 20;
+constexpr std::size_t InitOutMaxPages = 28;
+constexpr std::size_t InitOutFlags2 = 32;
+
+bool ringWanted = false;
+std::atomic<bool> ringOffered{false};
+std::atomic<bool> initAnswered{false};
+qbx::bench::FuseRing ring;
+std::atomic<std::uint64_t> classicServed{0};
+
+template <typename T>
+T Field(const void* bytes, std::size_t at) {
+    T value;
+    std::memcpy(&value, static_cast<const char*>(bytes) + at, sizeof value);
+    return value;
+}
+
+void SetFlag(void* bytes, std::size_t at, std::uint32_t flag) {
+    const std::uint32_t value = Field<std::uint32_t>(bytes, at) | flag;
+    std::memcpy(static_cast<char*>(bytes) + at, &value, sizeof value);
+}
+
+ssize_t DeviceRead(int fd, void* buffer, std::size_t length, void*) {
+    const ssize_t got = ::read(fd, buffer, length);
+    if (got <= 0) return got;
+    classicServed.fetch_add(1, std::memory_order_relaxed);
+    if (!initAnswered && static_cast<std::size_t>(got) >= InitInFlags2 + 4 &&
+        Field<std::uint32_t>(buffer, 4) == InitOpcode) {
+        ringOffered = (Field<std::uint32_t>(buffer, InitInFlags) & InitExt) != 0 &&
+                      (Field<std::uint32_t>(buffer, InitInFlags2) & OverIoUring) != 0;
+    }
+    return got;
+}
+
+// The payload every ring entry must hold: the largest request or reply the connection allows.
+std::size_t RingPayload(const iovec& init) {
+    const std::size_t pages = static_cast<std::size_t>(Field<std::uint16_t>(init.iov_base, InitOutMaxPages)) *
+                              static_cast<std::size_t>(::getpagesize());
+    return std::max({std::size_t{8192}, std::size_t{Field<std::uint32_t>(init.iov_base, InitOutMaxWrite)}, pages});
+}
+
+// Asks for the ring in the INIT answer once the queues are ready to register.
+bool AskForRing(int fd, iovec* iov, int count) {
+    if (!ringWanted || !ringOffered || count < 2 || Field<std::int32_t>(iov[0].iov_base, 4) != 0 ||
+        iov[1].iov_len < InitOutFlags2 + 4 || !ring.Prepare(fd, RingPayload(iov[1])))
+        return false;
+    SetFlag(iov[1].iov_base, InitOutFlags, InitExt);
+    SetFlag(iov[1].iov_base, InitOutFlags2, OverIoUring);
+    return true;
+}
+
+ssize_t DeviceWrite(int fd, iovec* iov, int count, void*) {
+    if (qbx::bench::FuseRing::Answer(iov, count)) {
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+        return static_cast<ssize_t>(total);
+    }
+    // Nothing is answered on a connection before its INIT.
+    const bool startRing = !initAnswered.exchange(true) && AskForRing(fd, iov, count);
+    const ssize_t written = ::writev(fd, iov, count);
+    // The kernel takes ring registrations only after the INIT answer.
+    if (startRing && written >= 0) ring.Start(session);
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool xattr = argc == 3 && std::strcmp(argv[1], "--xattr") == 0;
-    if (argc != 2 && !xattr) {
-        std::fprintf(stderr, "usage: %s [--xattr] FOLDER\n", argv[0]);
+    bool xattr = false;
+    int arg = 1;
+    for (; arg < argc - 1; ++arg) {
+        if (std::strcmp(argv[arg], "--xattr") == 0) {
+            xattr = true;
+        } else if (std::strcmp(argv[arg], "--ring") == 0) {
+            ringWanted = true;
+        } else {
+            break;
+        }
+    }
+    if (arg != argc - 1) {
+        std::fprintf(stderr, "usage: %s [--xattr] [--ring] FOLDER\n", argv[0]);
         return 2;
     }
     const char* folder = argv[argc - 1];
@@ -254,11 +348,16 @@ int main(int argc, char** argv) {
     if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, folder) != 0) {
         return 1;
     }
+    static const fuse_custom_io io = {DeviceWrite, DeviceRead, nullptr, nullptr};
+    if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) != 0) return 1;
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
     const int result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
     fuse_session_unmount(session);
+    ring.Join();
+    std::fprintf(stderr, "served: %llu classic, %llu ring\n",
+                 static_cast<unsigned long long>(classicServed.load()), static_cast<unsigned long long>(ring.Served()));
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     return result == 0 ? 0 : 1;
