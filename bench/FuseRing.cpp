@@ -44,7 +44,7 @@ struct RingCommand {
 constexpr std::uint32_t Register = 1;
 constexpr std::uint32_t CommitAndFetch = 2;
 
-constexpr unsigned Depth = 16;          // entries per queue
+constexpr unsigned Depth = 16;          // entries per queue, shared among its threads
 constexpr std::size_t SqeBytes = 128;   // IORING_SETUP_SQE128: the command sits in the second half
 constexpr std::size_t HeaderRoom = 4096;  // before the payload: the request's headers, rebuilt
 
@@ -170,15 +170,16 @@ struct FuseRing::Queue {
 FuseRing::FuseRing() = default;
 FuseRing::~FuseRing() { Join(); }
 
-bool FuseRing::Prepare(int deviceFd, std::size_t payloadSize) {
+bool FuseRing::Prepare(int deviceFd, std::size_t payloadSize, unsigned threadsPerQueue) {
     deviceFd_ = deviceFd;
     payloadSize_ = payloadSize;
     const unsigned cpus = PossibleCpus();
-    for (unsigned cpu = 0; cpu < cpus; ++cpu) {
+    const unsigned entries = std::max(2u, Depth / threadsPerQueue);
+    for (unsigned slot = 0; slot < cpus * threadsPerQueue; ++slot) {
         auto queue = std::make_unique<Queue>();
-        queue->id = static_cast<std::uint16_t>(cpu);
-        if (!queue->ring.Setup(Depth)) return false;
-        for (unsigned i = 0; i < Depth; ++i) {
+        queue->id = static_cast<std::uint16_t>(slot / threadsPerQueue);
+        if (!queue->ring.Setup(entries)) return false;
+        for (unsigned i = 0; i < entries; ++i) {
             auto entry = std::make_unique<Entry>();
             entry->buffer.reset(static_cast<char*>(std::aligned_alloc(4096, HeaderRoom + payloadSize)));
             if (entry->buffer == nullptr) return false;

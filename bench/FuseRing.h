@@ -1,9 +1,11 @@
 #pragma once
 // Serves a FUSE connection's requests through io_uring (Linux 6.14 and later) beside the classic
 // /dev/fuse loop, which keeps the requests the kernel never puts on the ring (forgets,
-// interrupts). One queue per possible CPU, each with its own ring and thread pinned to that CPU:
-// the kernel puts a request on the queue of the CPU it was issued on and starts using the ring
-// only once every queue has entries. Requests go through the session's usual handlers; their
+// interrupts). One queue per possible CPU, served by threads pinned to that CPU, each with its
+// own io_uring and some of the queue's entries: the kernel puts a request on the queue of the CPU
+// it was issued on, hands it to any free entry of that queue, and starts using the ring only once
+// every queue has entries. A thread serves one request at a time, so a queue's threads bound the
+// requests of one CPU in service at once. Requests go through the session's usual handlers; their
 // replies return through the custom device I/O (Answer), which commits them to the ring entry the
 // calling thread serves.
 //
@@ -33,7 +35,7 @@ public:
     ~FuseRing();
 
     // Sets up the queues' rings and buffers; false where io_uring is unavailable.
-    bool Prepare(int deviceFd, std::size_t payloadSize);
+    bool Prepare(int deviceFd, std::size_t payloadSize, unsigned threadsPerQueue);
     // Registers every entry and serves requests until the connection ends.
     void Start(fuse_session* session);
     // Waits for the queue threads, which end with the connection.

@@ -2,12 +2,13 @@
 // filter host's engine is measured against. Mounted over its folder like the engine, it serves
 // the files underneath through the folder's descriptor, with one worker pool, one buffer per
 // thread and no hooks, caches or bookkeeping beyond what the kernel needs.
-//   qbx_bench_minimal_passthrough [--xattr] [--ring] FOLDER     (stops on SIGTERM or SIGINT)
+//   qbx_bench_minimal_passthrough [--xattr] [--ring[=THREADS]] FOLDER  (stops on SIGTERM or SIGINT)
 // With --xattr it answers extended-attribute reads from the files underneath, as a pass-through
 // that keeps extended attributes must; the kernel then asks for security.capability before every
 // write, which it stops doing once a file system answers that it has none.
 // With --ring it asks the kernel at INIT to deliver requests through io_uring (FuseRing.h) where
-// the kernel offers it, and stays on /dev/fuse where it does not. When it stops it prints how
+// the kernel offers it, served by THREADS threads per CPU (default 1), and stays on /dev/fuse
+// where it does not. When it stops it prints how
 // many requests each path delivered ("served: N classic, M ring").
 
 #define FUSE_USE_VERSION 312
@@ -237,7 +238,7 @@ constexpr std::size_t InitOutMaxWrite = 20;
 constexpr std::size_t InitOutMaxPages = 28;
 constexpr std::size_t InitOutFlags2 = 32;
 
-bool ringWanted = false;
+unsigned ringThreads = 0;  // per CPU; none: no ring
 std::atomic<bool> ringOffered{false};
 std::atomic<bool> initAnswered{false};
 qbx::bench::FuseRing ring;
@@ -276,8 +277,8 @@ std::size_t RingPayload(const iovec& init) {
 
 // Asks for the ring in the INIT answer once the queues are ready to register.
 bool AskForRing(int fd, iovec* iov, int count) {
-    if (!ringWanted || !ringOffered || count < 2 || Field<std::int32_t>(iov[0].iov_base, 4) != 0 ||
-        iov[1].iov_len < InitOutFlags2 + 4 || !ring.Prepare(fd, RingPayload(iov[1])))
+    if (ringThreads == 0 || !ringOffered || count < 2 || Field<std::int32_t>(iov[0].iov_base, 4) != 0 ||
+        iov[1].iov_len < InitOutFlags2 + 4 || !ring.Prepare(fd, RingPayload(iov[1]), ringThreads))
         return false;
     SetFlag(iov[1].iov_base, InitOutFlags, InitExt);
     SetFlag(iov[1].iov_base, InitOutFlags2, OverIoUring);
@@ -307,13 +308,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[arg], "--xattr") == 0) {
             xattr = true;
         } else if (std::strcmp(argv[arg], "--ring") == 0) {
-            ringWanted = true;
+            ringThreads = 1;
+        } else if (std::strncmp(argv[arg], "--ring=", 7) == 0 && std::atoi(argv[arg] + 7) > 0) {
+            ringThreads = static_cast<unsigned>(std::min(std::atoi(argv[arg] + 7), 64));
         } else {
             break;
         }
     }
     if (arg != argc - 1) {
-        std::fprintf(stderr, "usage: %s [--xattr] [--ring] FOLDER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--xattr] [--ring[=THREADS]] FOLDER\n", argv[0]);
         return 2;
     }
     const char* folder = argv[argc - 1];

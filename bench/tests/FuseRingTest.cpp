@@ -148,7 +148,7 @@ void WriteAndReadBack(const std::string& file, const std::vector<char>& pattern)
 struct Case {
     const char* name;
     const char* parameter;
-    bool askRing;
+    const char* option;  // how the ring is asked for, or null
     bool ringServes;
 };
 
@@ -158,8 +158,8 @@ TEST(FuseRing, ServesThroughTheRingWhereTheKernelOffersIt) {
     if (!parameter.Set("Y")) GTEST_SKIP() << Parameter << " cannot be set (needs root)";
     const std::vector<char> pattern = Pattern(FileBytes);
     // One test, so that no other case changes the parameter while a mount starts.
-    for (const Case& c : {Case{"ring", "Y", true, true}, Case{"ring disabled", "N", true, false},
-                          Case{"ring not asked for", "Y", false, false}}) {
+    for (const Case& c : {Case{"ring", "Y", "--ring", true}, Case{"ring, four threads a CPU", "Y", "--ring=4", true},
+                          Case{"ring disabled", "N", "--ring", false}, Case{"ring not asked for", "Y", nullptr, false}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(parameter.Set(c.parameter));
         TempFolder folder;
@@ -168,7 +168,7 @@ TEST(FuseRing, ServesThroughTheRingWhereTheKernelOffersIt) {
         ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
         ChildStart start;
         start.argv = {QBX_MINIMAL_PASSTHROUGH};
-        if (c.askRing) start.argv.push_back("--ring");
+        if (c.option != nullptr) start.argv.push_back(c.option);
         start.argv.push_back(mount);
         start.output = output;
         {
