@@ -6,20 +6,23 @@
 # each, the ratios to classic, and fio's completion latency (p50, p99) of each; each row ends
 # with the machine's load average over the last minute. At the end, the ring mounts must have had
 # their requests delivered by the ring, and the classic one by /dev/fuse only.
-#   bench/fuse_uring.sh [seconds per job, default 4] [file size in MiB, default 256]
+#   bench/fuse_uring.sh [seconds per job, default 4] [file size in MiB, default 256] [folder]
+# The files lie in a new folder under folder (default /var/tmp, on disk as for bench/fuse_fio.sh);
+# under /dev/shm (tmpfs, which takes direct I/O from Linux 6.6) no disk time hides the round trip.
 # Needs root, /dev/fuse and a kernel with FUSE over io_uring (6.14 and later); the kernel's
 # enable_uring parameter is set for the run and put back afterwards.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-4}
 size=${2:-256}
+parent=${3:-/var/tmp}
 bin="$top/build/release"
 parameter=/sys/module/fuse/parameters/enable_uring
 command -v fio >/dev/null || { echo "fuse_uring: fio is missing (scripts/deps bench installs it)" >&2; exit 2; }
 [ -w "$parameter" ] || { echo "fuse_uring: $parameter is missing or not writable: no FUSE over io_uring here" >&2; exit 2; }
 "$top/scripts/build" release --target qbx_bench_minimal_passthrough >/dev/null
 
-work=$(mktemp -d /var/tmp/qbxuring.XXXXXX)
+work=$(mktemp -d "$parent/qbxuring.XXXXXX")
 setups=(classic ring ring8)
 declare -A option=([classic]="" [ring]=--ring [ring8]=--ring=8)
 for setup in "${setups[@]}"; do mkdir "$work/$setup"; done
