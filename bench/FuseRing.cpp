@@ -137,6 +137,7 @@ struct Entry {
     std::size_t capacity = 0;
     iovec iov[2]{};
     std::uint64_t commitId = 0;
+    std::uint64_t unique = 0;  // of the request being served
     std::uint32_t command = Register;
     bool answered = false;
 };
@@ -233,6 +234,7 @@ void Handle(fuse_session* session, Entry& entry) {
     std::memcpy(&in, entry.header.inOut, sizeof in);
     const std::size_t payload = entry.header.entry.payloadSize;
     entry.commitId = entry.header.entry.commitId;
+    entry.unique = in.unique;
     entry.answered = false;
     if (in.len < sizeof in + payload || in.len - sizeof in - payload > sizeof entry.header.opIn ||
         payload > entry.capacity) {
@@ -297,6 +299,8 @@ bool FuseRing::Answer(const iovec* iov, int count) noexcept {
     if (entry == nullptr) return false;
     fuse_out_header out;
     std::memcpy(&out, iov[0].iov_base, sizeof out);
+    // Notifications and answers to other requests (an interrupt's) go through /dev/fuse.
+    if (out.unique != entry->unique) return false;
     std::size_t used = 0;
     for (int i = 1; i < count; ++i) {
         if (used + iov[i].iov_len > entry->capacity) {

@@ -3,7 +3,8 @@
 # /dev/fuse (classic: up to 16 threads) and through FUSE over io_uring with one serving thread per
 # CPU (ring) and with eight (ring8), side by side in one run, on the jobs bench/fuse_fio.sh runs
 # on a protected file (direct I/O, the database signature written at offset 0): throughput of
-# each, the ratios to classic, and fio's completion latency (p50, p99) of each; each row ends
+# each, the ratios to classic, and fio's total latency per I/O (p50, p99: submission and
+# completion; the ring often answers before the submission returns) of each; each row ends
 # with the machine's load average over the last minute. At the end, the ring mounts must have had
 # their requests delivered by the ring, and the classic one by /dev/fuse only.
 #   bench/fuse_uring.sh [seconds per job, default 4] [file size in MiB, default 256] [folder]
@@ -63,14 +64,14 @@ for setup in "${setups[@]}"; do
       --ioengine=psync --output=/dev/null
 done
 
-# Throughput in bytes per second, then the completion latency's p50 and p99 in nanoseconds.
+# Throughput in bytes per second, then the total latency's p50 and p99 in nanoseconds.
 run() {
   local setup=$1 rw=$2 bs=$3 depth=$4
   fio --buffer_pattern="$signature" --name=job --filename="$work/$setup/db.mdf" --size="${size}M" --rw="$rw" \
       --bs="$bs" --direct=1 --iodepth="$depth" --ioengine=libaio --runtime="$seconds" --time_based \
-      --randrepeat=0 --output-format=json |
+      --randrepeat=0 --lat_percentiles=1 --output-format=json |
     jq -r '.jobs[0] | (if .read.io_bytes > 0 then .read else .write end) as $d
-           | "\($d.bw_bytes) \($d.clat_ns.percentile["50.000000"]) \($d.clat_ns.percentile["99.000000"])"'
+           | "\($d.bw_bytes) \($d.lat_ns.percentile["50.000000"]) \($d.lat_ns.percentile["99.000000"])"'
 }
 
 printf '%-24s %8s %8s %6s %8s %6s | %-20s | %-20s | %5s\n' job classic ring /cl ring8 /cl \
