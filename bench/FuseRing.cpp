@@ -7,6 +7,8 @@
 #include <linux/io_uring.h>
 #include <pthread.h>
 #include <sched.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,6 +49,7 @@ constexpr std::uint32_t CommitAndFetch = 2;
 constexpr unsigned Depth = 16;          // entries per queue, shared among its threads
 constexpr std::size_t SqeBytes = 128;   // IORING_SETUP_SQE128: the command sits in the second half
 constexpr std::size_t HeaderRoom = 4096;  // before the payload: the request's headers, rebuilt
+constexpr std::uint64_t StopMark = ~std::uint64_t{0};  // the completion of the wait for Stop
 
 struct Mapping {
     void* address = MAP_FAILED;
@@ -165,21 +168,23 @@ unsigned PossibleCpus() {
 struct FuseRing::Queue {
     std::uint16_t id = 0;
     std::vector<std::unique_ptr<Entry>> entries;
-    Uring ring;  // closed before the entries' buffers are freed
+    std::unique_ptr<Uring> ring = std::make_unique<Uring>();  // closed before the buffers are freed
 };
 
 FuseRing::FuseRing() = default;
-FuseRing::~FuseRing() { Join(); }
+FuseRing::~FuseRing() { Stop(); }
 
 bool FuseRing::Prepare(int deviceFd, std::size_t payloadSize, unsigned threadsPerQueue) {
     deviceFd_ = deviceFd;
     payloadSize_ = payloadSize;
+    stop_.Reset(::eventfd(0, EFD_CLOEXEC));
+    if (!stop_) return false;
     const unsigned cpus = PossibleCpus();
     const unsigned entries = std::max(2u, Depth / threadsPerQueue);
     for (unsigned slot = 0; slot < cpus * threadsPerQueue; ++slot) {
         auto queue = std::make_unique<Queue>();
         queue->id = static_cast<std::uint16_t>(slot / threadsPerQueue);
-        if (!queue->ring.Setup(entries)) return false;
+        if (!queue->ring->Setup(entries + 1)) return false;
         for (unsigned i = 0; i < entries; ++i) {
             auto entry = std::make_unique<Entry>();
             entry->buffer.reset(static_cast<char*>(std::aligned_alloc(4096, HeaderRoom + payloadSize)));
@@ -200,9 +205,14 @@ void FuseRing::Start(fuse_session* session) {
     for (auto& queue : queues_) threads_.emplace_back([this, &queue] { Serve(*queue); });
 }
 
-void FuseRing::Join() {
+void FuseRing::Stop() noexcept {
+    if (threads_.empty()) return;
+    const std::uint64_t one = 1;
+    (void)::write(stop_.Get(), &one, sizeof one);
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+    // Closing a ring cancels its entries' commands; until then they hold the device open.
+    for (auto& queue : queues_) queue->ring.reset();
 }
 
 namespace {
@@ -254,6 +264,14 @@ void Handle(fuse_session* session, Entry& entry) {
     if (!entry.answered) AnswerError(entry, in.unique, EIO);
 }
 
+void WaitForStop(Uring& ring, int stopFd) {
+    io_uring_sqe* sqe = ring.Next();
+    sqe->opcode = IORING_OP_POLL_ADD;
+    sqe->fd = stopFd;
+    sqe->poll32_events = POLLIN;
+    sqe->user_data = StopMark;
+}
+
 void PinTo(unsigned cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -265,20 +283,27 @@ void PinTo(unsigned cpu) {
 
 void FuseRing::Serve(Queue& queue) noexcept {
     PinTo(queue.id);
-    for (std::size_t i = 0; i < queue.entries.size(); ++i) Submit(queue.ring, deviceFd_, queue.id, i, *queue.entries[i]);
+    Uring& ring = *queue.ring;
+    for (std::size_t i = 0; i < queue.entries.size(); ++i) Submit(ring, deviceFd_, queue.id, i, *queue.entries[i]);
+    WaitForStop(ring, stop_.Get());
     // An entry ends when the connection does (ENOTCONN) or the kernel refuses the ring, which
-    // then serves every request through /dev/fuse.
+    // then serves every request through /dev/fuse; all end at Stop.
     std::size_t live = queue.entries.size();
     while (live > 0) {
-        const int result = queue.ring.SubmitAndWait();
+        const int result = ring.SubmitAndWait();
         if (result != 0 && result != -EINTR) {
             std::fprintf(stderr, "ring queue %u: %s\n", queue.id, std::strerror(-result));
             return;
         }
-        queue.ring.Reap([&](const io_uring_cqe& cqe) {
+        ring.Reap([&](const io_uring_cqe& cqe) {
+            if (cqe.user_data == StopMark) {
+                live = 0;
+                return;
+            }
             Entry& entry = *queue.entries[cqe.user_data];
+            if (live == 0) return;
             if (cqe.res == -EINTR || cqe.res == -EAGAIN) {
-                Submit(queue.ring, deviceFd_, queue.id, cqe.user_data, entry);
+                Submit(ring, deviceFd_, queue.id, cqe.user_data, entry);
             } else if (cqe.res != 0) {
                 if (cqe.res != -ENOTCONN && entry.command == Register)
                     std::fprintf(stderr, "ring queue %u: registration refused: %s\n", queue.id,
@@ -288,7 +313,7 @@ void FuseRing::Serve(Queue& queue) noexcept {
                 Handle(session_, entry);
                 served_.fetch_add(1, std::memory_order_relaxed);
                 entry.command = CommitAndFetch;
-                Submit(queue.ring, deviceFd_, queue.id, cqe.user_data, entry);
+                Submit(ring, deviceFd_, queue.id, cqe.user_data, entry);
             }
         });
     }

@@ -16,6 +16,8 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+#include "platform/UniqueFd.h"
+
 #include <sys/uio.h>
 
 #include <atomic>
@@ -38,8 +40,9 @@ public:
     bool Prepare(int deviceFd, std::size_t payloadSize, unsigned threadsPerQueue);
     // Registers every entry and serves requests until the connection ends.
     void Start(fuse_session* session);
-    // Waits for the queue threads, which end with the connection.
-    void Join();
+    // Ends the queue threads and closes their rings, which the device's connection cannot end
+    // without: call before closing the device.
+    void Stop() noexcept;
 
     // True where the calling thread serves a ring entry: the reply went into it.
     static bool Answer(const iovec* iov, int count) noexcept;
@@ -54,6 +57,7 @@ private:
     void Serve(Queue& queue) noexcept;
 
     int deviceFd_ = -1;
+    platform::UniqueFd stop_;  // an eventfd, readable once Stop was called
     std::size_t payloadSize_ = 0;
     fuse_session* session_ = nullptr;
     std::vector<std::unique_ptr<Queue>> queues_;

@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     const int result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
     fuse_session_unmount(session);
-    ring.Join();
+    ring.Stop();
     std::fprintf(stderr, "served: %llu classic, %llu ring\n",
                  static_cast<unsigned long long>(classicServed.load()), static_cast<unsigned long long>(ring.Served()));
     fuse_remove_signal_handlers(session);

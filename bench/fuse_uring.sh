@@ -10,6 +10,8 @@
 #   bench/fuse_uring.sh [seconds per job, default 4] [file size in MiB, default 256] [folder]
 # The files lie in a new folder under folder (default /var/tmp, on disk as for bench/fuse_fio.sh);
 # under /dev/shm (tmpfs, which takes direct I/O from Linux 6.6) no disk time hides the round trip.
+# JOBS="randread:4k:1 ..." runs only the jobs given (pattern:block size:depth), each REPEAT times
+# (default once).
 # Needs root, /dev/fuse and a kernel with FUSE over io_uring (6.14 and later); the kernel's
 # enable_uring parameter is set for the run and put back afterwards.
 set -euo pipefail
@@ -77,10 +79,14 @@ run() {
 printf '%-24s %8s %8s %6s %8s %6s | %-20s | %-20s | %5s\n' job classic ring /cl ring8 /cl \
   "p50 us: cl ring r8" "p99 us: cl ring r8" load
 row=0
+jobs=()
 for pattern in randread:4k randwrite:4k randread:64k randwrite:64k read:1M write:1M; do
-  rw=${pattern%%:*}
-  bs=${pattern##*:}
-  for depth in 1 16; do
+  jobs+=("$pattern:1" "$pattern:16")
+done
+[ -n "${JOBS:-}" ] && read -r -a jobs <<<"$JOBS"
+for job in "${jobs[@]}"; do
+  IFS=: read -r rw bs depth <<<"$job"
+  for _ in $(seq "${REPEAT:-1}"); do
     # Rotate which setup runs first, so that none always meets the same neighbour.
     first=$((row++ % 3))
     order=("${setups[@]:first}" "${setups[@]:0:first}")
