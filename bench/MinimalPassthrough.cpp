@@ -15,6 +15,7 @@
 #include <fuse_lowlevel.h>
 
 #include "bench/FuseRing.h"
+#include "driver/fuse/InitMessage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -226,17 +227,11 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 fuse_session* session = nullptr;
 
+namespace init = qbx::fuse::init;
 // From the kernel's FUSE protocol (7.42): INIT's flags2 bit 9 (41) offers and accepts the ring.
-constexpr std::uint32_t InitOpcode = 26;
-constexpr std::uint32_t InitExt = 1u << 30;
 constexpr std::uint32_t OverIoUring = 1u << (41 - 32);
-constexpr std::size_t InHeaderBytes = 40;
-constexpr std::size_t InitInFlags = InHeaderBytes + 12;
-constexpr std::size_t InitInFlags2 = InHeaderBytes + 16;
-constexpr std::size_t InitOutFlags = 12;
 constexpr std::size_t InitOutMaxWrite = 20;
 constexpr std::size_t InitOutMaxPages = 28;
-constexpr std::size_t InitOutFlags2 = 32;
 
 unsigned ringThreads = 0;  // per CPU; none: no ring
 std::atomic<bool> ringOffered{false};
@@ -244,44 +239,30 @@ std::atomic<bool> initAnswered{false};
 qbx::bench::FuseRing ring;
 std::atomic<std::uint64_t> classicServed{0};
 
-template <typename T>
-T Field(const void* bytes, std::size_t at) {
-    T value;
-    std::memcpy(&value, static_cast<const char*>(bytes) + at, sizeof value);
-    return value;
-}
-
-void SetFlag(void* bytes, std::size_t at, std::uint32_t flag) {
-    const std::uint32_t value = Field<std::uint32_t>(bytes, at) | flag;
-    std::memcpy(static_cast<char*>(bytes) + at, &value, sizeof value);
-}
-
 ssize_t DeviceRead(int fd, void* buffer, std::size_t length, void*) {
     const ssize_t got = ::read(fd, buffer, length);
     if (got <= 0) return got;
     classicServed.fetch_add(1, std::memory_order_relaxed);
-    if (!initAnswered && static_cast<std::size_t>(got) >= InitInFlags2 + 4 &&
-        Field<std::uint32_t>(buffer, 4) == InitOpcode) {
-        ringOffered = (Field<std::uint32_t>(buffer, InitInFlags) & InitExt) != 0 &&
-                      (Field<std::uint32_t>(buffer, InitInFlags2) & OverIoUring) != 0;
-    }
+    if (!initAnswered && init::Offers(buffer, static_cast<std::size_t>(got), OverIoUring)) ringOffered = true;
     return got;
 }
 
 // The payload every ring entry must hold: the largest request or reply the connection allows.
-std::size_t RingPayload(const iovec& init) {
-    const std::size_t pages = static_cast<std::size_t>(Field<std::uint16_t>(init.iov_base, InitOutMaxPages)) *
+std::size_t RingPayload(const iovec& answer) {
+    // max_pages is 16 bits wide, the low half of its word.
+    const std::size_t pages = static_cast<std::size_t>(init::Field(answer.iov_base, InitOutMaxPages) & 0xffff) *
                               static_cast<std::size_t>(::getpagesize());
-    return std::max({std::size_t{8192}, std::size_t{Field<std::uint32_t>(init.iov_base, InitOutMaxWrite)}, pages});
+    return std::max({std::size_t{8192}, std::size_t{init::Field(answer.iov_base, InitOutMaxWrite)}, pages});
 }
 
 // Asks for the ring in the INIT answer once the queues are ready to register.
 bool AskForRing(int fd, iovec* iov, int count) {
-    if (ringThreads == 0 || !ringOffered || count < 2 || Field<std::int32_t>(iov[0].iov_base, 4) != 0 ||
-        iov[1].iov_len < InitOutFlags2 + 4 || !ring.Prepare(fd, RingPayload(iov[1]), ringThreads))
+    // The error field of the answer's header: a refused INIT gets no ring.
+    if (ringThreads == 0 || !ringOffered || count < 2 || init::Field(iov[0].iov_base, 4) != 0 ||
+        iov[1].iov_len < init::OutFlags2 + 4 || !ring.Prepare(fd, RingPayload(iov[1]), ringThreads))
         return false;
-    SetFlag(iov[1].iov_base, InitOutFlags, InitExt);
-    SetFlag(iov[1].iov_base, InitOutFlags2, OverIoUring);
+    init::AddFlag(iov[1].iov_base, init::OutFlags, init::Ext);
+    init::AddFlag(iov[1].iov_base, init::OutFlags2, OverIoUring);
     return true;
 }
 

@@ -16,6 +16,7 @@
 # enable_uring parameter is set for the run and put back afterwards.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/fuse_mounts.sh"
 seconds=${1:-4}
 size=${2:-256}
 parent=${3:-/var/tmp}
@@ -51,14 +52,7 @@ echo Y > "$parameter"
 for setup in "${setups[@]}"; do
   "$bin/bench/qbx_bench_minimal_passthrough" ${option[$setup]} "$work/$setup" 2>"$work/$setup.out" & pids+=($!)
 done
-for setup in "${setups[@]}"; do
-  dir=$work/$setup
-  for _ in $(seq 100); do
-    [ "$(stat -f -c %t "$dir")" = 65735546 ] && break
-    sleep 0.05
-  done
-  [ "$(stat -f -c %t "$dir")" = 65735546 ] || { echo "fuse_uring: $dir did not mount" >&2; exit 1; }
-done
+wait_mounted fuse_uring "${setups[@]/#/$work/}"
 
 signature=0x010f000008010000
 for setup in "${setups[@]}"; do
