@@ -46,9 +46,9 @@ struct RingCommand {
 constexpr std::uint32_t Register = 1;
 constexpr std::uint32_t CommitAndFetch = 2;
 
-constexpr unsigned Depth = 16;          // entries per queue, shared among its threads
-constexpr std::size_t SqeBytes = 128;   // IORING_SETUP_SQE128: the command sits in the second half
-constexpr std::size_t HeaderRoom = 4096;  // before the payload: the request's headers, rebuilt
+constexpr unsigned Depth = 16;                         // entries per queue, shared among its threads
+constexpr std::size_t SqeBytes = 128;                  // IORING_SETUP_SQE128: the command sits in the second half
+constexpr std::size_t HeaderRoom = 4096;               // before the payload: the request's headers, rebuilt
 constexpr std::uint64_t StopMark = ~std::uint64_t{0};  // the completion of the wait for Stop
 
 struct Mapping {
@@ -333,7 +333,8 @@ bool FuseRing::Answer(const iovec* iov, int count) noexcept {
             return true;
         }
         // A reply built in the payload itself (Payload) is already in place.
-        if (iov[i].iov_base != entry->payload + used) std::memcpy(entry->payload + used, iov[i].iov_base, iov[i].iov_len);
+        if (iov[i].iov_base != entry->payload + used)
+            std::memcpy(entry->payload + used, iov[i].iov_base, iov[i].iov_len);
         used += iov[i].iov_len;
     }
     std::memcpy(entry->header.inOut, &out, sizeof out);

@@ -340,8 +340,8 @@ int main(int argc, char** argv) {
     fuse_loop_cfg_destroy(config);
     fuse_session_unmount(session);
     ring.Stop();
-    std::fprintf(stderr, "served: %llu classic, %llu ring\n",
-                 static_cast<unsigned long long>(classicServed.load()), static_cast<unsigned long long>(ring.Served()));
+    std::fprintf(stderr, "served: %llu classic, %llu ring\n", static_cast<unsigned long long>(classicServed.load()),
+                 static_cast<unsigned long long>(ring.Served()));
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     return result == 0 ? 0 : 1;

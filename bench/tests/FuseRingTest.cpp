@@ -158,8 +158,9 @@ TEST(FuseRing, ServesThroughTheRingWhereTheKernelOffersIt) {
     if (!parameter.Set("Y")) GTEST_SKIP() << Parameter << " cannot be set (needs root)";
     const std::vector<char> pattern = Pattern(FileBytes);
     // One test, so that no other case changes the parameter while a mount starts.
-    for (const Case& c : {Case{"ring", "Y", "--ring", true}, Case{"ring, four threads a CPU", "Y", "--ring=4", true},
-                          Case{"ring disabled", "N", "--ring", false}, Case{"ring not asked for", "Y", nullptr, false}}) {
+    for (const Case& c :
+         {Case{"ring", "Y", "--ring", true}, Case{"ring, four threads a CPU", "Y", "--ring=4", true},
+          Case{"ring disabled", "N", "--ring", false}, Case{"ring not asked for", "Y", nullptr, false}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(parameter.Set(c.parameter));
         TempFolder folder;

@@ -30,8 +30,8 @@ inline void AddFlag(void* bytes, std::size_t at, std::uint32_t flag) noexcept {
 
 // Whether request, length bytes read from the device, is an INIT that offers flag2 (of flags2).
 inline bool Offers(const void* request, std::size_t length, std::uint32_t flag2) noexcept {
-    return length >= InFlags2 + sizeof(std::uint32_t) && Field(request, 4) == Opcode && (Field(request, InFlags) & Ext) != 0 &&
-           (Field(request, InFlags2) & flag2) != 0;
+    return length >= InFlags2 + sizeof(std::uint32_t) && Field(request, 4) == Opcode &&
+           (Field(request, InFlags) & Ext) != 0 && (Field(request, InFlags2) & flag2) != 0;
 }
 
 }  // namespace qbx::fuse::init
