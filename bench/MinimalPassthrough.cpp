@@ -2,25 +2,35 @@
 // filter host's engine is measured against. Mounted over its folder like the engine, it serves
 // the files underneath through the folder's descriptor, with one worker pool, one buffer per
 // thread and no hooks, caches or bookkeeping beyond what the kernel needs.
-//   qbx_bench_minimal_passthrough [--xattr] FOLDER     (stops on SIGTERM or SIGINT)
+//   qbx_bench_minimal_passthrough [--xattr] [--ring[=THREADS]] FOLDER  (stops on SIGTERM or SIGINT)
 // With --xattr it answers extended-attribute reads from the files underneath, as a pass-through
 // that keeps extended attributes must; the kernel then asks for security.capability before every
 // write, which it stops doing once a file system answers that it has none.
+// With --ring it asks the kernel at INIT to deliver requests through io_uring (FuseRing.h) where
+// the kernel offers it, served by THREADS threads per CPU (default 1), and stays on /dev/fuse
+// where it does not. When it stops it prints how
+// many requests each path delivered ("served: N classic, M ring").
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
+
+#include "bench/FuseRing.h"
+#include "driver/fuse/InitMessage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -37,7 +47,10 @@ int FdOf(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? rootFd : reinterpret_cas
 
 void ProcPath(int fd, char (&path)[32]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
 
+// Serving a ring entry, the entry's own payload: a read lands where the reply goes, and a
+// write's data is already there, page-aligned.
 char* Buffer(std::size_t size) {
+    if (char* payload = qbx::bench::FuseRing::Payload(size)) return payload;
     thread_local std::unique_ptr<char, decltype(&std::free)> buffer(
         static_cast<char*>(std::aligned_alloc(4096, (1 << 20) + 4096)), &std::free);
     return size <= (1 << 20) + 4096 ? buffer.get() : nullptr;
@@ -140,7 +153,7 @@ void Write(fuse_req_t req, fuse_ino_t, const char* data, std::size_t size, off_t
         fuse_reply_err(req, ENOMEM);
         return;
     }
-    std::memcpy(buffer, data, size);
+    if (buffer != data) std::memcpy(buffer, data, size);
     const ssize_t written = pwrite(static_cast<int>(fi->fh), buffer, size, offset);
     if (written < 0) {
         fuse_reply_err(req, errno);
@@ -214,12 +227,77 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 fuse_session* session = nullptr;
 
+namespace init = qbx::fuse::init;
+// From the kernel's FUSE protocol (7.42): INIT's flags2 bit 9 (41) offers and accepts the ring.
+constexpr std::uint32_t OverIoUring = 1u << (41 - 32);
+constexpr std::size_t InitOutMaxWrite = 20;
+constexpr std::size_t InitOutMaxPages = 28;
+
+unsigned ringThreads = 0;  // per CPU; none: no ring
+std::atomic<bool> ringOffered{false};
+std::atomic<bool> initAnswered{false};
+qbx::bench::FuseRing ring;
+std::atomic<std::uint64_t> classicServed{0};
+
+ssize_t DeviceRead(int fd, void* buffer, std::size_t length, void*) {
+    const ssize_t got = ::read(fd, buffer, length);
+    if (got <= 0) return got;
+    classicServed.fetch_add(1, std::memory_order_relaxed);
+    if (!initAnswered && init::Offers(buffer, static_cast<std::size_t>(got), OverIoUring)) ringOffered = true;
+    return got;
+}
+
+// The payload every ring entry must hold: the largest request or reply the connection allows.
+std::size_t RingPayload(const iovec& answer) {
+    // max_pages is 16 bits wide, the low half of its word.
+    const std::size_t pages = static_cast<std::size_t>(init::Field(answer.iov_base, InitOutMaxPages) & 0xffff) *
+                              static_cast<std::size_t>(::getpagesize());
+    return std::max({std::size_t{8192}, std::size_t{init::Field(answer.iov_base, InitOutMaxWrite)}, pages});
+}
+
+// Asks for the ring in the INIT answer once the queues are ready to register.
+bool AskForRing(int fd, iovec* iov, int count) {
+    // The error field of the answer's header: a refused INIT gets no ring.
+    if (ringThreads == 0 || !ringOffered || count < 2 || init::Field(iov[0].iov_base, 4) != 0 ||
+        iov[1].iov_len < init::OutFlags2 + 4 || !ring.Prepare(fd, RingPayload(iov[1]), ringThreads))
+        return false;
+    init::AddFlag(iov[1].iov_base, init::OutFlags, init::Ext);
+    init::AddFlag(iov[1].iov_base, init::OutFlags2, OverIoUring);
+    return true;
+}
+
+ssize_t DeviceWrite(int fd, iovec* iov, int count, void*) {
+    if (qbx::bench::FuseRing::Answer(iov, count)) {
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+        return static_cast<ssize_t>(total);
+    }
+    // Nothing is answered on a connection before its INIT.
+    const bool startRing = !initAnswered.exchange(true) && AskForRing(fd, iov, count);
+    const ssize_t written = ::writev(fd, iov, count);
+    // The kernel takes ring registrations only after the INIT answer.
+    if (startRing && written >= 0) ring.Start(session);
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool xattr = argc == 3 && std::strcmp(argv[1], "--xattr") == 0;
-    if (argc != 2 && !xattr) {
-        std::fprintf(stderr, "usage: %s [--xattr] FOLDER\n", argv[0]);
+    bool xattr = false;
+    int arg = 1;
+    for (; arg < argc - 1; ++arg) {
+        if (std::strcmp(argv[arg], "--xattr") == 0) {
+            xattr = true;
+        } else if (std::strcmp(argv[arg], "--ring") == 0) {
+            ringThreads = 1;
+        } else if (std::strncmp(argv[arg], "--ring=", 7) == 0 && std::atoi(argv[arg] + 7) > 0) {
+            ringThreads = static_cast<unsigned>(std::min(std::atoi(argv[arg] + 7), 64));
+        } else {
+            break;
+        }
+    }
+    if (arg != argc - 1) {
+        std::fprintf(stderr, "usage: %s [--xattr] [--ring[=THREADS]] FOLDER\n", argv[0]);
         return 2;
     }
     const char* folder = argv[argc - 1];
@@ -254,11 +332,16 @@ int main(int argc, char** argv) {
     if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, folder) != 0) {
         return 1;
     }
+    static const fuse_custom_io io = {DeviceWrite, DeviceRead, nullptr, nullptr};
+    if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) != 0) return 1;
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
     const int result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
     fuse_session_unmount(session);
+    ring.Stop();
+    std::fprintf(stderr, "served: %llu classic, %llu ring\n", static_cast<unsigned long long>(classicServed.load()),
+                 static_cast<unsigned long long>(ring.Served()));
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     return result == 0 ? 0 : 1;

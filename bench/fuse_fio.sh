@@ -19,6 +19,7 @@
 # Needs root and /dev/fuse. Caches stay warm: every setup reads what its layout wrote.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/fuse_mounts.sh"
 seconds=${1:-4}
 size=${2:-256}
 rounds=${ROUNDS:-1}
@@ -63,13 +64,7 @@ if [ -n "${QBXFLT_BEFORE:-}" ]; then
   setups+=(before)
   mounts+=("$work/before")
 fi
-for dir in "${mounts[@]}"; do
-  for _ in $(seq 100); do
-    [ "$(stat -f -c %t "$dir")" = 65735546 ] && break
-    sleep 0.05
-  done
-  [ "$(stat -f -c %t "$dir")" = 65735546 ] || { echo "fuse_fio: $dir did not mount" >&2; exit 1; }
-done
+wait_mounted fuse_fio "${mounts[@]}"
 
 for root in "$work/root" ${QBXFLT_BEFORE:+"$work/rootb"}; do
   for _ in $(seq 100); do
