@@ -9,7 +9,6 @@
 #include "platform/Profile.h"
 
 #include <gmock/gmock.h>
-#include <microhttpd.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -154,25 +153,27 @@ TEST_F(ServiceSecurity, ABackupRestoresTheSameDataKeyAfterLockProcAndNothingElse
 struct Malformed {
     const char* name;
     std::string request;
-    // libmicrohttpd 0.9.75 writes the status line and headers of its own error answer to a
-    // Content-Length it cannot read twice; fixed in later versions of the library.
-    bool doubledBy0975 = false;
+    int status;  // a POST is answered (and not carried out) before its body is read
 };
 
 class MalformedRequest : public ServiceSecurity, public ::testing::WithParamInterface<Malformed> {};
 
-// Every request gets one answer, with one status line, or none at all; nothing is carried out.
+std::size_t Occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Every request gets one answer, with one status line and one block of headers; nothing is
+// carried out.
 TEST_P(MalformedRequest, GetsOneWellFormedAnswerAndNothingIsDone) {
-    if (GetParam().doubledBy0975 && std::string_view(MHD_get_version()) == "0.9.75")
-        GTEST_SKIP() << "libmicrohttpd 0.9.75 doubles the header of its own answer to this request";
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
     const std::string logBefore = DriverLog();
     const RawAnswer answer = RawRequest(Tls(), GetParam().request);
-    std::size_t statusLines = 0;
-    for (std::size_t at = answer.whole.find("HTTP/1."); at != std::string::npos;
-         at = answer.whole.find("HTTP/1.", at + 1))
-        ++statusLines;
-    EXPECT_EQ(statusLines, 1u) << answer.whole;
+    EXPECT_EQ(Occurrences(answer.whole, "HTTP/1."), 1u) << answer.whole;
+    EXPECT_EQ(Occurrences(answer.whole, "\r\n\r\n"), 1u) << answer.whole;
+    EXPECT_TRUE(answer.statusLine.starts_with("HTTP/1.1 " + std::to_string(GetParam().status) + " "))
+        << answer.statusLine;
     EXPECT_EQ(DriverLog(), logBefore);
     EXPECT_EQ(Command("aFlag=CheckKeyStatus\r\n").body, "OK");
 }
@@ -183,15 +184,20 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, MalformedRequest,
     ::testing::Values(
         Malformed{"ContentLengthMinusOne", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
-                  true},
+                  400},
         Malformed{"ContentLengthHuge",
-                  "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", true},
+                  "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
         Malformed{"ContentLengthLetters", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: ten\r\n\r\n",
-                  true},
+                  400},
+        Malformed{"ContentLengthAfterEmptyLines",
+                  "\r\n\r\nGET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
         Malformed{"TwoContentLengths",
-                  "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx"},
-        Malformed{"BadChunk", "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-        Malformed{"HeaderWithoutColon", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nbroken\r\n\r\n"}),
+                  "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", 400},
+        Malformed{"BadChunk", "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                  200},
+        Malformed{"HeaderWithoutColon", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nbroken\r\n\r\n", 400},
+        Malformed{"CookieBeyondTheServersMemory",
+                  "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nCookie: a=" + std::string(30000, 'b') + "\r\n\r\n", 431}),
     CaseName());
 
 // A NUL byte escaped into the path reaches the conversion, which refuses it like any non-hex text.
