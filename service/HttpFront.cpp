@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -315,7 +316,11 @@ void HttpFront::Work() {
         queue_.pop_front();
         lock.unlock();
         const in_addr_t address = accepted.address.sin_addr.s_addr;
-        Serve(std::move(accepted));
+        try {
+            Serve(std::move(accepted));
+        } catch (const std::bad_alloc&) {
+            // out of memory: this connection is dropped, the others go on
+        }
         Leave(address);
         lock.lock();
     }
