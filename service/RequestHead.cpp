@@ -105,11 +105,16 @@ HeadCheck CheckRequestHead(std::string_view received) {
 std::string RefusalAnswer(int status) {
     const std::string reason = [status] {
         switch (status) {
-            case BadRequest: return "Bad Request";
-            case ContentTooLarge: return "Content Too Large";
-            case UriTooLong: return "URI Too Long";
-            case HeaderFieldsTooLarge: return "Request Header Fields Too Large";
-            default: return "Error";
+            case BadRequest:
+                return "Bad Request";
+            case ContentTooLarge:
+                return "Content Too Large";
+            case UriTooLong:
+                return "URI Too Long";
+            case HeaderFieldsTooLarge:
+                return "Request Header Fields Too Large";
+            default:
+                return "Error";
         }
     }();
     const std::string body = "<html><head><title>" + reason + "</title></head><body>" + reason + "</body></html>";

@@ -106,8 +106,8 @@ TEST_F(HttpFront, TheHandlerSeesTheClientsAddress) {
         EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
         EXPECT_THAT(answer, HasSubstr("\r\n\r\nOK"));
     }
-    EXPECT_THAT(seen_, ::testing::ElementsAre("127.0.0.1 /AB" + std::string(1, '\0'),
-                                              "127.0.0.9 /AB" + std::string(1, '\0')));
+    EXPECT_THAT(seen_,
+                ::testing::ElementsAre("127.0.0.1 /AB" + std::string(1, '\0'), "127.0.0.9 /AB" + std::string(1, '\0')));
 }
 
 // A head sent a byte at a time, with its body split from it, is handed on whole.
