@@ -41,8 +41,8 @@ struct HttpSevOptions {
     const TlsCredentials* tls = nullptr;  // plain HTTP when null; kept by the caller while the server runs
     unsigned maxConnections = 256;
     unsigned maxConnectionsPerAddress = 32;
-    // From the connection's start until its request is wholly received (the TLS handshake
-    // included); a slower client is cut off.
+    // From the connection's start until its request line and headers are wholly received (the
+    // TLS handshake included); a slower client is cut off.
     std::chrono::milliseconds requestTimeLimit{10000};
 };
 
