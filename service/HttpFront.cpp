@@ -212,6 +212,10 @@ HeadCheck ReadHead(Ends& ends, std::string& received, Clock::time_point deadline
     }
 }
 
+void Refuse(Ends& ends, int status) {
+    if (SendToClient(ends, RefusalAnswer(status))) ends.client.Close();
+}
+
 // Passes bytes both ways until either side closes or both stay quiet for the idle time-out.
 void Relay(Ends& ends) {
     char buffer[16384];
@@ -327,6 +331,10 @@ void HttpFront::Work() {
 }
 
 void HttpFront::Serve(Accepted accepted) {
+    if (!tls_) {
+        ServePlain(std::move(accepted));
+        return;
+    }
     ClientLink client(std::move(accepted.socket), tls_.get());
     Ends ends{client, -1, stop_.Get(), options_.idleTimeout};
     const Clock::time_point deadline = Clock::now() + options_.requestTimeLimit;
@@ -334,7 +342,7 @@ void HttpFront::Serve(Accepted accepted) {
     std::string received;
     const HeadCheck check = ReadHead(ends, received, deadline);
     if (check.outcome == HeadCheck::Outcome::Refuse) {
-        if (SendToClient(ends, RefusalAnswer(check.status))) client.Close();
+        Refuse(ends, check.status);
         return;
     }
     if (check.outcome != HeadCheck::Outcome::Pass) return;
@@ -345,6 +353,37 @@ void HttpFront::Serve(Accepted accepted) {
     ends.server = ours.Get();
     if (SendToServer(ends, received)) Relay(ends);
     client.Close();
+}
+
+void HttpFront::ServePlain(Accepted accepted) {
+    const int fd = accepted.socket.Get();
+    const Clock::time_point deadline = Clock::now() + options_.requestTimeLimit;
+    std::string peeked(MaxRequestHead, '\0');
+    while (true) {
+        const ssize_t got = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+        const HeadCheck check = CheckRequestHead(std::string_view(peeked.data(), size));
+        if (check.outcome == HeadCheck::Outcome::Pass) {
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+            (void)handOver_(std::move(accepted.socket), accepted.address);
+            return;
+        }
+        if (check.outcome == HeadCheck::Outcome::Refuse) {
+            // Read what was looked at, so that closing does not reset the connection under the answer.
+            (void)::recv(fd, peeked.data(), size, 0);
+            ClientLink client(std::move(accepted.socket), nullptr);
+            Ends ends{client, -1, stop_.Get(), options_.idleTimeout};
+            Refuse(ends, check.status);
+            return;
+        }
+        // Woken only when more than this has come.
+        const int more = static_cast<int>(size + 1);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &more, sizeof more);
+        pollfd fds[2] = {{fd, POLLIN, 0}, {}};
+        if (!Await(fds, 1, stop_.Get(), deadline, options_.idleTimeout)) return;
+    }
 }
 
 }  // namespace qbx::service

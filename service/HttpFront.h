@@ -1,7 +1,8 @@
 #pragma once
 // The front of the command interface: accepts each connection, ends its TLS, reads and checks
 // the request head (RequestHead.h), answers a malformed head itself, and hands a sound one to the
-// HTTP server over a socket pair, relaying both ways until either side closes. It also keeps the
+// HTTP server over a socket pair, relaying both ways until either side closes (over plain HTTP
+// it hands on the client's own socket). It also keeps the
 // endpoint's limits: connections in total and per client address, and the time allowed for the
 // TLS handshake and the head.
 //
@@ -37,8 +38,8 @@ struct HttpFrontOptions {
     std::chrono::milliseconds idleTimeout{30000};
 };
 
-// Takes the server's end of a socket pair and the client's address; false when the server
-// refused it.
+// Takes a connected socket (the server's end of a socket pair, or the client's own) and the
+// client's address; false when the server refused it.
 using HandOver = std::function<bool(platform::UniqueFd socket, const sockaddr_in& client)>;
 
 class TlsServerContext;
@@ -60,6 +61,9 @@ private:
     void Accept();
     void Work();
     void Serve(Accepted accepted);
+    // Plain HTTP: the head is only looked at where it waits in the socket, so a sound one is
+    // handed on with the client's own socket and nothing needs relaying.
+    void ServePlain(Accepted accepted);
     // Counts a connection from address in, unless a limit is reached.
     bool Admit(in_addr_t address);
     void Leave(in_addr_t address);

@@ -136,7 +136,7 @@ TEST_F(HttpFront, AMalformedHeadGetsOneAnswerAndNeverReachesTheHandler) {
 
 // A stop while one request is in its handler, one head is half sent and one client has sent
 // nothing: the stop waits for the handler, then every connection is closed and every thread
-// joined.
+// joined. (Over TLS the same holds for the relays; the service's process tests stop it so.)
 TEST_F(HttpFront, AStopWhileClientsAreBusyEndsEveryConnection) {
     Start();
     const platform::UniqueFd handled = Connect();
@@ -150,6 +150,8 @@ TEST_F(HttpFront, AStopWhileClientsAreBusyEndsEveryConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop is under way
     Release();
     stop.join();
+    const std::string answer = ReadToEnd(handled.Get());  // its answer, if the stop let it out
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(Closed(handled.Get()));
     EXPECT_TRUE(Closed(halfSent.Get()));
     EXPECT_TRUE(Closed(silent.Get()));

@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace qbx::service::test {
 namespace {
 
@@ -295,6 +297,29 @@ TEST_F(ServiceSecurity, FailedChecksAreJournaledWithTheAddressAndThrottled) {
         log, HasSubstr("QBX_EVENT=export-allowed client=127.0.0.1 command=CanOutSet password accepted, answered OK\n"));
     EXPECT_THAT(log, Not(HasSubstr("guess")));
     EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// A stop while one client's check is held back by the throttle (its TLS connection relayed
+// through the front) and another is half way through its handshake: the service ends at once
+// with exit code 0 and closes both.
+TEST_F(ServiceSecurity, AStopWhileClientsAreBusyEndsEveryConnection) {
+    ASSERT_NO_FATAL_FAILURE(StartRunningService());
+    Target guesser = Tls();
+    guesser.fromAddress = "127.0.0.4";
+    const std::string wrong = CommandPath("aFlag=CheckUserPW\r\nPassword=wrong\r\n");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Fetch(guesser, wrong).body, "NO");
+    HttpAnswer held;
+    std::thread sixth([&] { held = Fetch(guesser, wrong); });  // answered after 1000 ms
+    const platform::UniqueFd halfway = Connect(port_);
+    ASSERT_TRUE(halfway);
+    const std::string hello = ClientHello();
+    ASSERT_EQ(::send(halfway.Get(), hello.data(), hello.size() / 2, MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sixth check is under way
+    EXPECT_EQ(service_->Stop(), 0);
+    sixth.join();
+    EXPECT_NE(held.status, 200) << "the throttled check is not answered OK";
+    EXPECT_TRUE(ClosedByServer(halfway.Get(), 5000));
 }
 
 }  // namespace
