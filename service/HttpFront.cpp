@@ -96,7 +96,7 @@ public:
         return session_ && gnutls_record_get_direction(session_.get()) == 1 ? POLLOUT : POLLIN;
     }
 
-    // False when the handshake failed; Again when it must wait.
+    // 1 once the handshake is done, 0 when it failed, Again when it must wait.
     long Handshake() {
         if (failed_) return 0;
         if (!session_) return 1;
@@ -371,9 +371,9 @@ void HttpFront::ServePlain(Accepted accepted) {
             return;
         }
         if (check.outcome == HeadCheck::Outcome::Refuse) {
-            // Read what was looked at, so that closing does not reset the connection under the answer.
-            (void)::recv(fd, peeked.data(), size, 0);
             ClientLink client(std::move(accepted.socket), nullptr);
+            // Read what was looked at, so that closing does not reset the connection under the answer.
+            (void)client.Receive(peeked.data(), size);
             Ends ends{client, -1, stop_.Get(), options_.idleTimeout};
             Refuse(ends, check.status);
             return;

@@ -2,9 +2,9 @@
 // The front of the command interface: accepts each connection, ends its TLS, reads and checks
 // the request head (RequestHead.h), answers a malformed head itself, and hands a sound one to the
 // HTTP server over a socket pair, relaying both ways until either side closes (over plain HTTP
-// it hands on the client's own socket). It also keeps the
-// endpoint's limits: connections in total and per client address, and the time allowed for the
-// TLS handshake and the head.
+// it hands on the client's own socket). It also keeps the endpoint's limits: connections in
+// total and per client address (over plain HTTP until it hands a socket on), and the time
+// allowed for the TLS handshake and the head.
 //
 // Each connection is served by one thread from start to end. Threads are kept once made, and no
 // more are made than connections are allowed: the TLS library keeps some memory for every thread

@@ -172,16 +172,19 @@ std::unique_ptr<HttpSev> HttpSev::Start(const HttpSevOptions& options, HttpHandl
     std::unique_ptr<HttpSev> server(new HttpSev(std::move(handler)));
     platform::UniqueFd listener = ListenSocket(options.address, options.port);
     server->port_ = BoundPort(listener.Get());
-    // The front keeps the limits on connections; the server's own limits are twice as high, as a
-    // backstop that a connection the front has just let go, and the server not yet, never hits.
+    // Over TLS the front keeps the limits on connections for their whole life; the server's own
+    // are twice as high, as a backstop that a connection the front has just let go, and the
+    // server not yet, never hits. Over plain HTTP the front keeps them until it hands a socket
+    // on, and the server from then on.
+    const unsigned headroom = options.tls ? 2 : 1;
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
                            MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     server->daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &HttpSevCallbacks::Access, server.get(), MHD_OPTION_CONNECTION_TIMEOUT,
         IdleTimeoutSeconds, MHD_OPTION_THREAD_POOL_SIZE, PoolThreads, MHD_OPTION_CONNECTION_LIMIT,
-        2 * options.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 2 * options.maxConnectionsPerAddress,
-        MHD_OPTION_UNESCAPE_CALLBACK, &HttpSevCallbacks::KeepEscaped, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpSevCallbacks::Completed, nullptr, MHD_OPTION_END);
+        headroom * options.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        headroom * options.maxConnectionsPerAddress, MHD_OPTION_UNESCAPE_CALLBACK, &HttpSevCallbacks::KeepEscaped,
+        nullptr, MHD_OPTION_NOTIFY_COMPLETED, &HttpSevCallbacks::Completed, nullptr, MHD_OPTION_END);
     if (server->daemon_ == nullptr)
         throw ServiceError("cannot start the HTTP server on " + AddressText(options.address, options.port));
     HttpFrontOptions front;
