@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace qbx::service {
 
@@ -154,6 +155,9 @@ struct Ends {
     int server;  // the HTTP server's socket pair end, -1 before the hand-over
     int stop;
     std::chrono::milliseconds idle;
+    // Gives the connection's place in the limits back once the server has closed its end, before
+    // the last of the answer goes out: a client that connects again at once finds it free.
+    std::function<void()> leave;
 };
 
 bool AwaitOne(const Ends& ends, int fd, short events, Clock::time_point deadline) {
@@ -231,6 +235,8 @@ void Relay(Ends& ends) {
         if (fds[1].revents != 0) {
             const ssize_t got = ::recv(ends.server, buffer, sizeof buffer, 0);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+            char next = 0;
+            if (got > 0 && ::recv(ends.server, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ends.leave();
             if (got > 0 && !SendToClient(ends, std::string_view(buffer, static_cast<std::size_t>(got)))) return;
         }
     }
@@ -320,23 +326,27 @@ void HttpFront::Work() {
         queue_.pop_front();
         lock.unlock();
         const in_addr_t address = accepted.address.sin_addr.s_addr;
+        bool left = false;
+        const auto leave = [&] {
+            if (!std::exchange(left, true)) Leave(address);
+        };
         try {
-            Serve(std::move(accepted));
+            Serve(std::move(accepted), leave);
         } catch (const std::bad_alloc&) {
             // out of memory: this connection is dropped, the others go on
         }
-        Leave(address);
+        leave();
         lock.lock();
     }
 }
 
-void HttpFront::Serve(Accepted accepted) {
+void HttpFront::Serve(Accepted accepted, const std::function<void()>& leave) {
     if (!tls_) {
         ServePlain(std::move(accepted));
         return;
     }
     ClientLink client(std::move(accepted.socket), tls_.get());
-    Ends ends{client, -1, stop_.Get(), options_.idleTimeout};
+    Ends ends{client, -1, stop_.Get(), options_.idleTimeout, leave};
     const Clock::time_point deadline = Clock::now() + options_.requestTimeLimit;
     if (!Handshake(ends, deadline)) return;
     std::string received;
@@ -374,7 +384,7 @@ void HttpFront::ServePlain(Accepted accepted) {
             ClientLink client(std::move(accepted.socket), nullptr);
             // Read what was looked at, so that closing does not reset the connection under the answer.
             (void)client.Receive(peeked.data(), size);
-            Ends ends{client, -1, stop_.Get(), options_.idleTimeout};
+            Ends ends{client, -1, stop_.Get(), options_.idleTimeout, [] {}};
             Refuse(ends, check.status);
             return;
         }

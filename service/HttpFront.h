@@ -60,7 +60,8 @@ private:
     };
     void Accept();
     void Work();
-    void Serve(Accepted accepted);
+    // leave: gives the connection's place in the limits back (called at the latest on return).
+    void Serve(Accepted accepted, const std::function<void()>& leave);
     // Plain HTTP: the head is only looked at where it waits in the socket, so a sound one is
     // handed on with the client's own socket and nothing needs relaying.
     void ServePlain(Accepted accepted);
