@@ -3,7 +3,7 @@
 #include "platform/FileUpdate.h"
 #include "service/AsciiText.h"
 #include "platform/UniqueFd.h"
-#include "service/RequestTimer.h"
+#include "service/HttpFront.h"
 #include "service/ServiceError.h"
 
 #include <arpa/inet.h>
@@ -87,7 +87,6 @@ struct HttpSevCallbacks {
             secret::Secret::Wipe(pending->reply.body);
             return queued;
         }
-        server->timer_->Finish(connection);
         const std::string_view name(method);
         if (name != MHD_HTTP_METHOD_GET && name != MHD_HTTP_METHOD_POST && name != MHD_HTTP_METHOD_HEAD)
             return Queue(connection, HttpReply{MHD_HTTP_NOT_IMPLEMENTED, {}});
@@ -107,16 +106,6 @@ struct HttpSevCallbacks {
     // The path reaches Access as it was sent; PercentDecoded keeps the NUL bytes that the
     // server's own decoding would cut the path at.
     static std::size_t KeepEscaped(void*, MHD_Connection*, char* text) { return std::strlen(text); }
-
-    static void Notify(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-        auto* server = static_cast<HttpSev*>(cls);
-        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-            server->timer_->Finish(connection);
-            return;
-        }
-        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
-            server->timer_->Start(connection, info->connect_fd);
-    }
 };
 
 namespace {
@@ -181,33 +170,43 @@ void HttpSev::Dispatch(MHD_Connection* connection, Pending* pending) {
 
 std::unique_ptr<HttpSev> HttpSev::Start(const HttpSevOptions& options, HttpHandler handler) {
     std::unique_ptr<HttpSev> server(new HttpSev(std::move(handler)));
-    server->timer_ = std::make_unique<RequestTimer>(options.requestTimeLimit);
     platform::UniqueFd listener = ListenSocket(options.address, options.port);
     server->port_ = BoundPort(listener.Get());
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
-    if (options.tls != nullptr) flags |= MHD_USE_TLS;
-    MHD_OptionItem tls[] = {
-        {MHD_OPTION_HTTPS_MEM_CERT, 0, options.tls ? const_cast<char*>(options.tls->certificatePem.c_str()) : nullptr},
-        {MHD_OPTION_HTTPS_MEM_KEY, 0, options.tls ? const_cast<char*>(options.tls->keyPem.Data()) : nullptr},
-        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(TlsPriorities)},
-        {MHD_OPTION_END, 0, nullptr},
-    };
-    if (options.tls == nullptr) tls[0].option = MHD_OPTION_END;
+    // Over TLS the front keeps the limits on connections for their whole life; the server's own
+    // are twice as high, as a backstop that a connection the front has just let go, and the
+    // server not yet, never hits. Over plain HTTP the front keeps them until it hands a socket
+    // on, and the server from then on.
+    const unsigned headroom = options.tls ? 2 : 1;
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
+                           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     server->daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &HttpSevCallbacks::Access, server.get(), MHD_OPTION_LISTEN_SOCKET, listener.Get(),
-        MHD_OPTION_CONNECTION_TIMEOUT, IdleTimeoutSeconds, MHD_OPTION_THREAD_POOL_SIZE, PoolThreads,
-        MHD_OPTION_CONNECTION_LIMIT, options.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        options.maxConnectionsPerAddress, MHD_OPTION_UNESCAPE_CALLBACK, &HttpSevCallbacks::KeepEscaped, nullptr,
-        MHD_OPTION_NOTIFY_CONNECTION, &HttpSevCallbacks::Notify, server.get(), MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpSevCallbacks::Completed, nullptr, MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, &HttpSevCallbacks::Access, server.get(), MHD_OPTION_CONNECTION_TIMEOUT,
+        IdleTimeoutSeconds, MHD_OPTION_THREAD_POOL_SIZE, PoolThreads, MHD_OPTION_CONNECTION_LIMIT,
+        headroom * options.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        headroom * options.maxConnectionsPerAddress, MHD_OPTION_UNESCAPE_CALLBACK, &HttpSevCallbacks::KeepEscaped,
+        nullptr, MHD_OPTION_NOTIFY_COMPLETED, &HttpSevCallbacks::Completed, nullptr, MHD_OPTION_END);
     if (server->daemon_ == nullptr)
         throw ServiceError("cannot start the HTTP server on " + AddressText(options.address, options.port));
-    listener.Release();  // the daemon closes it when it stops
+    HttpFrontOptions front;
+    front.tls = options.tls;
+    front.tlsPriorities = TlsPriorities;
+    front.maxConnections = options.maxConnections;
+    front.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    front.requestTimeLimit = options.requestTimeLimit;
+    front.idleTimeout = std::chrono::seconds(IdleTimeoutSeconds);
+    MHD_Daemon* const daemon = server->daemon_;
+    server->front_ = std::make_unique<HttpFront>(
+        std::move(listener), front, [daemon](platform::UniqueFd socket, const sockaddr_in& client) {
+            // The server closes the socket itself when it refuses it.
+            return MHD_add_connection(daemon, socket.Release(), reinterpret_cast<const sockaddr*>(&client),
+                                      sizeof client) == MHD_YES;
+        });
     return server;
 }
 
 HttpSev::~HttpSev() {
     if (daemon_ == nullptr) return;
+    front_.reset();
     // Suspended connections must all be resumed before the server stops.
     std::unique_lock lock(mutex_);
     stopping_ = true;

@@ -1,11 +1,11 @@
 #pragma once
-// The HTTP server of the command interface, over TLS unless told otherwise. A small pool of
-// threads reads requests and writes answers; each request's handler runs on a thread of its own,
-// so a slow one (a password hash, a throttled check) holds up nobody else. The pool threads are
-// the only ones that ever speak TLS: the TLS library keeps some memory for every thread that
-// used it until the process ends, so a thread per connection would grow without bound. Every answer has the content
-// type text/html and closes its connection. GET, POST and HEAD go to the handler (HEAD answers without the body); other
-// methods get 501, and every request the server cannot parse gets one error answer of its own.
+// The HTTP server of the command interface, over TLS unless told otherwise. The front
+// (HttpFront.h) accepts the connections, ends their TLS and checks each request's head; a small
+// pool of threads reads the requests it hands on and writes the answers; each request's handler
+// runs on a thread of its own, so a slow one (a password hash, a throttled check) holds up nobody
+// else. Every answer has the content type text/html and closes its connection. GET, POST and HEAD
+// go to the handler (HEAD answers without the body); other methods get 501, and every request
+// that cannot be parsed gets one error answer of its own.
 
 #include "service/HttpReply.h"
 #include "service/TlsCertificate.h"
@@ -41,12 +41,12 @@ struct HttpSevOptions {
     const TlsCredentials* tls = nullptr;  // plain HTTP when null; kept by the caller while the server runs
     unsigned maxConnections = 256;
     unsigned maxConnectionsPerAddress = 32;
-    // From the connection's start until its request is wholly received (the TLS handshake
-    // included); a slower client is cut off.
+    // From the connection's start until its request line and headers are wholly received (the
+    // TLS handshake included); a slower client is cut off.
     std::chrono::milliseconds requestTimeLimit{10000};
 };
 
-class RequestTimer;
+class HttpFront;
 
 class HttpSev {
 public:
@@ -66,7 +66,7 @@ public:
     static constexpr int ListenBacklog = 1024;
     // A connection that sends nothing for this long is closed, so idle clients hold no threads.
     static constexpr unsigned IdleTimeoutSeconds = 30;
-    // The threads that read requests and write answers.
+    // The threads that read requests and write answers behind the front.
     static constexpr unsigned PoolThreads = 2;
     // TLS 1.2 and 1.3 with GnuTLS's usual choice of ciphers.
     static constexpr const char* TlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
@@ -80,12 +80,12 @@ private:
     void Dispatch(MHD_Connection* connection, Pending* pending);
 
     HttpHandler handler_;
-    std::unique_ptr<RequestTimer> timer_;
     std::mutex mutex_;
     std::condition_variable handled_;
     unsigned running_ = 0;  // handlers in progress
     bool stopping_ = false;
     MHD_Daemon* daemon_ = nullptr;
+    std::unique_ptr<HttpFront> front_;  // stopped before the daemon
     std::uint16_t port_ = 0;
 
     friend struct HttpSevCallbacks;

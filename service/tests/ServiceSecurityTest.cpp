@@ -9,10 +9,11 @@
 #include "platform/Profile.h"
 
 #include <gmock/gmock.h>
-#include <microhttpd.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 namespace qbx::service::test {
 namespace {
@@ -154,25 +155,27 @@ TEST_F(ServiceSecurity, ABackupRestoresTheSameDataKeyAfterLockProcAndNothingElse
 struct Malformed {
     const char* name;
     std::string request;
-    // libmicrohttpd 0.9.75 writes the status line and headers of its own error answer to a
-    // Content-Length it cannot read twice; fixed in later versions of the library.
-    bool doubledBy0975 = false;
+    int status;  // a POST is answered (and not carried out) before its body is read
 };
 
 class MalformedRequest : public ServiceSecurity, public ::testing::WithParamInterface<Malformed> {};
 
-// Every request gets one answer, with one status line, or none at all; nothing is carried out.
+std::size_t Occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Every request gets one answer, with one status line and one block of headers; nothing is
+// carried out.
 TEST_P(MalformedRequest, GetsOneWellFormedAnswerAndNothingIsDone) {
-    if (GetParam().doubledBy0975 && std::string_view(MHD_get_version()) == "0.9.75")
-        GTEST_SKIP() << "libmicrohttpd 0.9.75 doubles the header of its own answer to this request";
     ASSERT_NO_FATAL_FAILURE(StartRunningService());
     const std::string logBefore = DriverLog();
     const RawAnswer answer = RawRequest(Tls(), GetParam().request);
-    std::size_t statusLines = 0;
-    for (std::size_t at = answer.whole.find("HTTP/1."); at != std::string::npos;
-         at = answer.whole.find("HTTP/1.", at + 1))
-        ++statusLines;
-    EXPECT_EQ(statusLines, 1u) << answer.whole;
+    EXPECT_EQ(Occurrences(answer.whole, "HTTP/1."), 1u) << answer.whole;
+    EXPECT_EQ(Occurrences(answer.whole, "\r\n\r\n"), 1u) << answer.whole;
+    EXPECT_TRUE(answer.statusLine.starts_with("HTTP/1.1 " + std::to_string(GetParam().status) + " "))
+        << answer.statusLine;
     EXPECT_EQ(DriverLog(), logBefore);
     EXPECT_EQ(Command("aFlag=CheckKeyStatus\r\n").body, "OK");
 }
@@ -183,15 +186,20 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, MalformedRequest,
     ::testing::Values(
         Malformed{"ContentLengthMinusOne", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
-                  true},
+                  400},
         Malformed{"ContentLengthHuge",
-                  "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", true},
+                  "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
         Malformed{"ContentLengthLetters", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: ten\r\n\r\n",
-                  true},
+                  400},
+        Malformed{"ContentLengthAfterEmptyLines",
+                  "\r\n\r\nGET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
         Malformed{"TwoContentLengths",
-                  "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx"},
-        Malformed{"BadChunk", "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-        Malformed{"HeaderWithoutColon", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nbroken\r\n\r\n"}),
+                  "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", 400},
+        Malformed{"BadChunk", "POST " + Guarded + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                  200},
+        Malformed{"HeaderWithoutColon", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nbroken\r\n\r\n", 400},
+        Malformed{"CookieBeyondTheServersMemory",
+                  "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nCookie: a=" + std::string(30000, 'b') + "\r\n\r\n", 431}),
     CaseName());
 
 // A NUL byte escaped into the path reaches the conversion, which refuses it like any non-hex text.
@@ -289,6 +297,29 @@ TEST_F(ServiceSecurity, FailedChecksAreJournaledWithTheAddressAndThrottled) {
         log, HasSubstr("QBX_EVENT=export-allowed client=127.0.0.1 command=CanOutSet password accepted, answered OK\n"));
     EXPECT_THAT(log, Not(HasSubstr("guess")));
     EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// A stop while one client's check is held back by the throttle (its TLS connection relayed
+// through the front) and another is half way through its handshake: the service ends at once
+// with exit code 0 and closes both.
+TEST_F(ServiceSecurity, AStopWhileClientsAreBusyEndsEveryConnection) {
+    ASSERT_NO_FATAL_FAILURE(StartRunningService());
+    Target guesser = Tls();
+    guesser.fromAddress = "127.0.0.4";
+    const std::string wrong = CommandPath("aFlag=CheckUserPW\r\nPassword=wrong\r\n");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Fetch(guesser, wrong).body, "NO");
+    HttpAnswer held;
+    std::thread sixth([&] { held = Fetch(guesser, wrong); });  // answered after 1000 ms
+    const platform::UniqueFd halfway = Connect(port_);
+    ASSERT_TRUE(halfway);
+    const std::string hello = ClientHello();
+    ASSERT_EQ(::send(halfway.Get(), hello.data(), hello.size() / 2, MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sixth check is under way
+    EXPECT_EQ(service_->Stop(), 0);
+    sixth.join();
+    EXPECT_NE(held.status, 200) << "the throttled check is not answered OK";
+    EXPECT_TRUE(ClosedByServer(halfway.Get(), 5000));
 }
 
 }  // namespace
