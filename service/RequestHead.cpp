@@ -35,8 +35,13 @@ bool SplitHead(std::string_view text, std::vector<std::string_view>& lines) {
     }
 }
 
-std::string_view Trimmed(std::string_view text) {
+std::string_view WithoutLeadingBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    return text;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    text = WithoutLeadingBlanks(text);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
@@ -70,7 +75,8 @@ int CheckHeaderLine(std::string_view line, HeaderCounts& counts) {
     const std::string_view value = Trimmed(line.substr(colon + 1));
     if (platform::SameIgnoringCase(name, "Content-Length")) {
         ++counts.contentLengths;
-        return CheckContentLength(value);
+        // The server skips the blanks before a value but not those after it: "5 " is unreadable.
+        return CheckContentLength(WithoutLeadingBlanks(line.substr(colon + 1)));
     }
     if (platform::SameIgnoringCase(name, "Transfer-Encoding")) {
         ++counts.transferEncodings;

@@ -191,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
         Malformed{"ContentLengthLetters", "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: ten\r\n\r\n",
                   400},
+        Malformed{"ContentLengthWithATrailingBlank",
+                  "GET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: 0 \r\n\r\n", 400},
         Malformed{"ContentLengthAfterEmptyLines",
                   "\r\n\r\nGET " + Guarded + " HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
         Malformed{"TwoContentLengths",
