@@ -145,6 +145,9 @@ bool AttachedFolder::Detach(std::chrono::milliseconds grace) noexcept {
     const bool drained = WaitServed(grace);
     if (!drained) CutOff();
     loop_.join();
+    // The ring's commands hold the device open: without their end the connection would outlive
+    // its closing below. Its threads may still serve requests until then.
+    fileSystem_.Ring().Stop();
     fileSystem_.ReleaseAbandoned();
     // Closing the device ends the connection: whatever is still open now fails.
     fuse_session_destroy(session_);

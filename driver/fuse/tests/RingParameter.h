@@ -1,0 +1,36 @@
+#pragma once
+// The kernel's switch for FUSE over io_uring (Linux 6.14 and later), set for a test and put back
+// as it was afterwards. It is read at each mount's INIT.
+
+#include <fstream>
+#include <string>
+
+namespace qbx::fuse::test {
+
+inline constexpr char RingParameterPath[] = "/sys/module/fuse/parameters/enable_uring";
+
+class RingParameter {
+public:
+    RingParameter() {
+        std::ifstream in(RingParameterPath);
+        std::getline(in, before_);
+    }
+    ~RingParameter() {
+        if (!before_.empty()) Set(before_);
+    }
+    RingParameter(const RingParameter&) = delete;
+    RingParameter& operator=(const RingParameter&) = delete;
+
+    bool Present() const { return !before_.empty(); }
+    bool Set(const std::string& value) {
+        std::ofstream out(RingParameterPath);
+        out << value << '\n';
+        out.flush();
+        return static_cast<bool>(out);
+    }
+
+private:
+    std::string before_;
+};
+
+}  // namespace qbx::fuse::test
