@@ -242,8 +242,8 @@ void FuseRing::Start(fuse_session* session) {
     for (auto& queue : queues_) threads_.emplace_back([this, &queue] { Serve(*queue); });
 }
 
-void FuseRing::Stop() noexcept {
-    if (threads_.empty()) return;
+bool FuseRing::Stop() noexcept {
+    if (threads_.empty()) return false;
     const std::uint64_t one = 1;
     (void)::write(stop_.Get(), &one, sizeof one);
     for (auto& thread : threads_) thread.join();
@@ -253,6 +253,7 @@ void FuseRing::Stop() noexcept {
         queue->ring.reset();
         for (auto& entry : queue->entries) WipeFrom(*entry, 0);
     }
+    return true;
 }
 
 namespace {

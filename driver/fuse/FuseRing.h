@@ -44,8 +44,8 @@ public:
     // Registers every entry and serves requests until the connection ends.
     void Start(fuse_session* session);
     // Ends the queue threads and closes their rings, which the device's connection cannot end
-    // without: call before closing the device.
-    void Stop() noexcept;
+    // without: call before closing the device. True where the ring had been started.
+    bool Stop() noexcept;
 
     // True where the calling thread serves a ring entry: the reply went into it.
     static bool Answer(const iovec* iov, int count) noexcept;
