@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -40,13 +39,6 @@ const RingCase RingCases[] = {
     {"no_ring_option", "Y", {"--no-ring"}, false},
     {"kernel_ring_off", "N", {}, false},
 };
-
-// Requests served over io_uring as the daemon reports them when it detaches; -1 when it did not.
-long long RingServed(const std::string& errorOutput) {
-    std::smatch match;
-    if (!std::regex_search(errorOutput, match, std::regex("([0-9]+) requests served over io_uring"))) return -1;
-    return std::stoll(match[1]);
-}
 
 std::string PreadString(int fd, std::size_t length, off_t offset) {
     std::string bytes(length, '\0');

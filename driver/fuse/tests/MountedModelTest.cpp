@@ -117,7 +117,7 @@ protected:
             EXPECT_EQ(host_->Stop(), 0);
             // The run went through the ring, not past it.
             if (ring_ != nullptr) {
-                EXPECT_EQ(host_->Daemon().ErrorOutput().find(" 0 requests served over io_uring"), std::string::npos);
+                EXPECT_GT(RingServed(host_->Daemon().ErrorOutput()), 0);
             }
         }
         host_.reset();

@@ -1,8 +1,9 @@
 #pragma once
 // The kernel's switch for FUSE over io_uring (Linux 6.14 and later), set for a test and put back
-// as it was afterwards. It is read at each mount's INIT.
+// as it was afterwards (it is read at each mount's INIT), and what the daemon says it served.
 
 #include <fstream>
+#include <regex>
 #include <string>
 
 namespace qbx::fuse::test {
@@ -32,5 +33,12 @@ public:
 private:
     std::string before_;
 };
+
+// Requests served over io_uring as QBXFlt reports them when it detaches; -1 when it did not.
+inline long long RingServed(const std::string& errorOutput) {
+    std::smatch match;
+    if (!std::regex_search(errorOutput, match, std::regex("([0-9]+) requests served over io_uring"))) return -1;
+    return std::stoll(match[1]);
+}
 
 }  // namespace qbx::fuse::test
