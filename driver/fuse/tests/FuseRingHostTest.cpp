@@ -5,6 +5,7 @@
 // kernel's ring switched off, the same holds and every request goes through /dev/fuse.
 
 #include "driver/fileform/FileForm.h"
+#include "driver/fuse/tests/ExactIo.h"
 #include "driver/fuse/tests/FilterHostSupport.h"
 #include "driver/fuse/tests/RingParameter.h"
 
@@ -39,21 +40,6 @@ const RingCase RingCases[] = {
     {"no_ring_option", "Y", {"--no-ring"}, false},
     {"kernel_ring_off", "N", {}, false},
 };
-
-std::string PreadString(int fd, std::size_t length, off_t offset) {
-    std::string bytes(length, '\0');
-    const ssize_t got = ::pread(fd, bytes.data(), length, offset);
-    return bytes.substr(0, got < 0 ? 0 : static_cast<std::size_t>(got));
-}
-
-bool PwriteString(int fd, const std::string& bytes, off_t offset) {
-    return ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
-}
-
-void Put(std::string& model, std::size_t offset, const std::string& bytes) {
-    if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size(), '\0');
-    model.replace(offset, bytes.size(), bytes);
-}
 
 class FuseRingHostTest : public ::testing::TestWithParam<RingCase> {
 protected:

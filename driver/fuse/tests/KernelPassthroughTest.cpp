@@ -4,6 +4,7 @@
 // deciphered for the server only and stays enciphered on disk.
 
 #include "driver/fileform/FileForm.h"
+#include "driver/fuse/tests/ExactIo.h"
 #include "driver/fuse/tests/FilterHostSupport.h"
 
 #include <fcntl.h>
@@ -51,21 +52,6 @@ protected:
     std::optional<FilterHost> host_;
     platform::UniqueFd underneath_;
 };
-
-std::string PreadString(int fd, std::size_t length, off_t offset) {
-    std::string bytes(length, '\0');
-    const ssize_t got = ::pread(fd, bytes.data(), length, offset);
-    return bytes.substr(0, got < 0 ? 0 : static_cast<std::size_t>(got));
-}
-
-bool PwriteString(int fd, const std::string& bytes, off_t offset) {
-    return ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
-}
-
-void Put(std::string& model, std::size_t offset, const std::string& bytes) {
-    if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size(), '\0');
-    model.replace(offset, bytes.size(), bytes);
-}
 
 // Whether the open is served from the file itself: a change made underneath shows at once,
 // where a page the mount's own cache holds would show the old bytes.
