@@ -6,24 +6,19 @@
 
 #include "driver/fileform/FileForm.h"
 #include "driver/fuse/tests/ExactIo.h"
+#include "driver/fuse/tests/ExactIoCheck.h"
 #include "driver/fuse/tests/FilterHostSupport.h"
 #include "driver/fuse/tests/RingParameter.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 namespace qbx::fuse::test {
 namespace {
-
-constexpr std::size_t Page = 4096;
 
 struct RingCase {
     const char* name;
@@ -104,44 +99,9 @@ TEST_P(FuseRingHostTest, ADatabaseFileIsDecipheredForTheServerOnlyAndStoredEncip
 
 // A protected name without a signature: no record, yet every request reaches the daemon.
 TEST_P(FuseRingHostTest, UnalignedMappedAndDirectIoLandExactlyOnTheFile) {
-    std::string model = Pattern(3 * Page + 100, 2);
-    const std::size_t steps[][2] = {{0, 1}, {1, 7}, {4093, 6}, {8191, 2}, {12287, 4098}, {5, 12000}, {20000, 3}};
-    {
-        const platform::UniqueFd fd = OpenMounted("bytes.ldf", O_RDWR | O_CREAT);
-        ASSERT_TRUE(fd);
-        ASSERT_TRUE(PwriteString(fd.Get(), model, 0));
-        unsigned seed = 10;
-        for (const auto& [offset, length] : steps) {
-            const std::string bytes = Pattern(length, ++seed);
-            ASSERT_TRUE(PwriteString(fd.Get(), bytes, static_cast<off_t>(offset))) << offset;
-            Put(model, offset, bytes);
-            const std::size_t from = offset != 0 ? offset - 1 : 0;
-            EXPECT_TRUE(PreadString(fd.Get(), length + 3, static_cast<off_t>(from)) == model.substr(from, length + 3))
-                << "read at " << from;
-        }
-        void* mapped = ::mmap(nullptr, 2 * Page, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-        ASSERT_NE(mapped, MAP_FAILED);
-        std::memcpy(static_cast<char*>(mapped) + 4090, "mapped!!!!", 10);
-        EXPECT_TRUE(std::string(static_cast<const char*>(mapped) + 1, 7) == model.substr(1, 7));
-        ASSERT_EQ(::msync(mapped, 2 * Page, MS_SYNC), 0);
-        ::munmap(mapped, 2 * Page);
-        Put(model, 4090, "mapped!!!!");
-    }
-    {
-        const platform::UniqueFd fd = OpenMounted("bytes.ldf", O_RDWR | O_DIRECT);
-        ASSERT_TRUE(fd);
-        void* memory = nullptr;
-        ASSERT_EQ(::posix_memalign(&memory, Page, 2 * Page), 0);
-        const std::unique_ptr<void, decltype(&std::free)> aligned(memory, &std::free);
-        const std::string bytes = Pattern(2 * Page, 30);
-        std::memcpy(memory, bytes.data(), bytes.size());
-        ASSERT_EQ(::pwrite(fd.Get(), memory, bytes.size(), static_cast<off_t>(Page)),
-                  static_cast<ssize_t>(bytes.size()));
-        Put(model, Page, bytes);
-        std::memset(memory, 0, 2 * Page);
-        ASSERT_EQ(::pread(fd.Get(), memory, 2 * Page, 0), static_cast<ssize_t>(2 * Page));
-        EXPECT_TRUE(std::string(static_cast<const char*>(memory), 2 * Page) == model.substr(0, 2 * Page));
-    }
+    std::string model;
+    CheckExactIo([this](int flags) { return OpenMounted("bytes.ldf", flags); }, model);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(StoredBytes("bytes.ldf") == model);
     // Where the ring runs, the requests above went through it.
     ASSERT_EQ(host_->Stop(), 0);
