@@ -14,7 +14,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
-#include "bench/FuseRing.h"
+#include "driver/fuse/FuseRing.h"
 #include "driver/fuse/InitMessage.h"
 
 #include <dirent.h>
@@ -50,7 +50,7 @@ void ProcPath(int fd, char (&path)[32]) { std::snprintf(path, sizeof path, "/pro
 // Serving a ring entry, the entry's own payload: a read lands where the reply goes, and a
 // write's data is already there, page-aligned.
 char* Buffer(std::size_t size) {
-    if (char* payload = qbx::bench::FuseRing::Payload(size)) return payload;
+    if (char* payload = qbx::fuse::FuseRing::Payload(size)) return payload;
     thread_local std::unique_ptr<char, decltype(&std::free)> buffer(
         static_cast<char*>(std::aligned_alloc(4096, (1 << 20) + 4096)), &std::free);
     return size <= (1 << 20) + 4096 ? buffer.get() : nullptr;
@@ -228,52 +228,28 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 fuse_session* session = nullptr;
 
 namespace init = qbx::fuse::init;
-// From the kernel's FUSE protocol (7.42): INIT's flags2 bit 9 (41) offers and accepts the ring.
-constexpr std::uint32_t OverIoUring = 1u << (41 - 32);
-constexpr std::size_t InitOutMaxWrite = 20;
-constexpr std::size_t InitOutMaxPages = 28;
-
 unsigned ringThreads = 0;  // per CPU; none: no ring
 std::atomic<bool> ringOffered{false};
 std::atomic<bool> initAnswered{false};
-qbx::bench::FuseRing ring;
+qbx::fuse::FuseRing ring;
 std::atomic<std::uint64_t> classicServed{0};
 
 ssize_t DeviceRead(int fd, void* buffer, std::size_t length, void*) {
     const ssize_t got = ::read(fd, buffer, length);
     if (got <= 0) return got;
     classicServed.fetch_add(1, std::memory_order_relaxed);
-    if (!initAnswered && init::Offers(buffer, static_cast<std::size_t>(got), OverIoUring)) ringOffered = true;
+    if (!initAnswered && init::Offers(buffer, static_cast<std::size_t>(got), init::OverIoUring)) ringOffered = true;
     return got;
 }
 
-// The payload every ring entry must hold: the largest request or reply the connection allows.
-std::size_t RingPayload(const iovec& answer) {
-    // max_pages is 16 bits wide, the low half of its word.
-    const std::size_t pages = static_cast<std::size_t>(init::Field(answer.iov_base, InitOutMaxPages) & 0xffff) *
-                              static_cast<std::size_t>(::getpagesize());
-    return std::max({std::size_t{8192}, std::size_t{init::Field(answer.iov_base, InitOutMaxWrite)}, pages});
-}
-
-// Asks for the ring in the INIT answer once the queues are ready to register.
-bool AskForRing(int fd, iovec* iov, int count) {
-    // The error field of the answer's header: a refused INIT gets no ring.
-    if (ringThreads == 0 || !ringOffered || count < 2 || init::Field(iov[0].iov_base, 4) != 0 ||
-        iov[1].iov_len < init::OutFlags2 + 4 || !ring.Prepare(fd, RingPayload(iov[1]), ringThreads))
-        return false;
-    init::AddFlag(iov[1].iov_base, init::OutFlags, init::Ext);
-    init::AddFlag(iov[1].iov_base, init::OutFlags2, OverIoUring);
-    return true;
-}
-
 ssize_t DeviceWrite(int fd, iovec* iov, int count, void*) {
-    if (qbx::bench::FuseRing::Answer(iov, count)) {
+    if (qbx::fuse::FuseRing::Answer(iov, count)) {
         std::size_t total = 0;
         for (int i = 0; i < count; ++i) total += iov[i].iov_len;
         return static_cast<ssize_t>(total);
     }
     // Nothing is answered on a connection before its INIT.
-    const bool startRing = !initAnswered.exchange(true) && AskForRing(fd, iov, count);
+    const bool startRing = !initAnswered.exchange(true) && ringOffered && ring.AskInInitAnswer(fd, iov, count, ringThreads);
     const ssize_t written = ::writev(fd, iov, count);
     // The kernel takes ring registrations only after the INIT answer.
     if (startRing && written >= 0) ring.Start(session);

@@ -3,6 +3,7 @@
 // mapped) lands underneath intact and the ring delivered requests; with the ring disabled, or
 // not asked for, the same holds with every request delivered through /dev/fuse.
 
+#include "driver/fuse/tests/RingParameter.h"
 #include "service/tests/ChildProcess.h"
 #include "service/tests/TempFolder.h"
 
@@ -31,34 +32,10 @@ using qbx::service::test::ChildProcess;
 using qbx::service::test::ChildStart;
 using qbx::service::test::TempFolder;
 
-constexpr char Parameter[] = "/sys/module/fuse/parameters/enable_uring";
+using qbx::fuse::test::RingParameter;
+constexpr const char* Parameter = qbx::fuse::test::RingParameterPath;
 constexpr long FuseMagic = 0x65735546;
 constexpr std::size_t FileBytes = (1 << 20) + 4096 * 3;
-
-// Sets the kernel's ring parameter for the test and puts the earlier value back.
-class RingParameter {
-public:
-    RingParameter() {
-        std::ifstream in(Parameter);
-        std::getline(in, before_);
-    }
-    ~RingParameter() {
-        if (!before_.empty()) Set(before_);
-    }
-    RingParameter(const RingParameter&) = delete;
-    RingParameter& operator=(const RingParameter&) = delete;
-
-    bool Present() const { return !before_.empty(); }
-    bool Set(const std::string& value) {
-        std::ofstream out(Parameter);
-        out << value << '\n';
-        out.flush();
-        return static_cast<bool>(out);
-    }
-
-private:
-    std::string before_;
-};
 
 struct Served {
     long long classic = -1;

@@ -48,6 +48,20 @@ dev_t MountedDevice(const std::string& path) noexcept {
 
 std::string Describe(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
+// Cuts the connection of the FUSE mount on device at once through the kernel's FUSE control file
+// system (mounted where missing, as the service manager does at boot). Closing the device cuts
+// it only once the kernel has let go of the ring's commands, which it does in the background:
+// until then a request would wait and fail otherwise than with ENOTCONN.
+void AbortConnection(dev_t device) noexcept {
+    constexpr char Controls[] = "/sys/fs/fuse/connections";
+    char abort[96];
+    std::snprintf(abort, sizeof abort, "%s/%u/abort", Controls, ::minor(device));
+    platform::UniqueFd fd(::open(abort, O_WRONLY | O_CLOEXEC));
+    if (!fd && errno == ENOENT && ::mount("fusectl", Controls, "fusectl", 0, nullptr) == 0)
+        fd.Reset(::open(abort, O_WRONLY | O_CLOEXEC));
+    if (fd) (void)::write(fd.Get(), "1", 1);
+}
+
 }  // namespace
 
 AttachedFolder::AttachedFolder(std::string path, platform::UniqueFd root, const EngineOptions& options,
@@ -145,6 +159,10 @@ bool AttachedFolder::Detach(std::chrono::milliseconds grace) noexcept {
     const bool drained = WaitServed(grace);
     if (!drained) CutOff();
     loop_.join();
+    // The ring's commands hold the device open: without their end the connection would outlive
+    // its closing below. Its threads may still serve requests until then.
+    const bool ringRan = fileSystem_.Ring().Stop();
+    if (ringRan && !drained) AbortConnection(mountDevice_);
     fileSystem_.ReleaseAbandoned();
     // Closing the device ends the connection: whatever is still open now fails.
     fuse_session_destroy(session_);

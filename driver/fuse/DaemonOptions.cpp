@@ -2,9 +2,11 @@
 
 #include "driver/fuse/TrustedExecutables.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace qbx::fuse {
 
@@ -20,7 +22,7 @@ bool ParseCount(std::string_view text, unsigned& value) noexcept {
 const char* const DaemonUsage =
     R"(usage: QBXFlt --attach DIR [--attach DIR ...] [--sqlserver-exe PATH ...] [--sqlserver-user NAME ...]
               [--stop-timeout SECONDS] [--threads N] [--direct-io] [--splice-read] [--splice-write]
-              [--clone-fd] [--no-passthrough]
+              [--clone-fd] [--no-passthrough] [--ring-threads N] [--no-ring]
 The protection filter: mounts itself over each folder given with --attach, keeps the first 8192
 bytes of every database, log and backup file there enciphered on disk and deciphers them only for
 the trusted database server. Runs as root, as the service QBXFlt, started by the service manager.
@@ -37,11 +39,17 @@ the trusted database server. Runs as root, as the service QBXFlt, started by the
   --clone-fd            a device descriptor of its own for each worker thread
   --no-passthrough      serve files without a record through the daemon even where the kernel
                         could serve them itself (Linux 6.9 and later)
+  --ring-threads N      where the kernel delivers requests through io_uring (Linux 6.14 and
+                        later, fuse module parameter enable_uring=Y), the threads per CPU that
+                        serve them (default: --threads divided by the CPUs, at least 1)
+  --no-ring             serve every request through /dev/fuse
   --help                this text
   --version             the program's name and version
 )";
 
 bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& options, std::string& error) {
+    unsigned ringThreads = 0;
+    bool ring = true;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
@@ -76,11 +84,21 @@ bool ParseDaemonOptions(std::span<const char* const> arguments, DaemonOptions& o
             options.engine.cloneFd = true;
         } else if (argument == "--no-passthrough") {
             options.engine.passthrough = false;
+        } else if (argument == "--ring-threads" && hasValue) {
+            if (!ParseCount(arguments[++i], ringThreads) || ringThreads == 0) {
+                error = "--ring-threads wants a number above 0";
+                return false;
+            }
+        } else if (argument == "--no-ring") {
+            ring = false;
         } else {
             error = "unknown or incomplete argument: " + std::string(argument);
             return false;
         }
     }
+    if (ring && ringThreads == 0)
+        ringThreads = std::max(1u, options.engine.maxThreads / std::max(1u, std::thread::hardware_concurrency()));
+    options.engine.ringThreads = ring ? ringThreads : 0;
     if (options.sqlServerExecutables.empty()) options.sqlServerExecutables.emplace_back(DefaultSqlServerExecutable);
     if (options.sqlServerUsers.empty()) options.sqlServerUsers.emplace_back(DefaultSqlServerUser);
     if (options.folders.empty()) {

@@ -1,8 +1,8 @@
 #pragma once
 // The daemon's command line, as the driver's service registration holds it:
 //   QBXFlt --attach DIR [--attach DIR ...] [--direct-io] [--threads N] [--stop-timeout SECONDS]
-//          [--splice-read] [--splice-write] [--clone-fd] [--no-passthrough] [--sqlserver-exe PATH ...]
-//          [--sqlserver-user NAME ...]
+//          [--splice-read] [--splice-write] [--clone-fd] [--no-passthrough] [--ring-threads N] [--no-ring]
+//          [--sqlserver-exe PATH ...] [--sqlserver-user NAME ...]
 
 #include "driver/fuse/EngineOptions.h"
 

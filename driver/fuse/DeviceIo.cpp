@@ -65,16 +65,37 @@ void AddBacking(iovec* iov, int count, std::int32_t backingId) noexcept {
 ssize_t Read(int fd, void* buffer, size_t length, void* userData) {
     const ssize_t got = ::read(fd, buffer, length);
     auto& fileSystem = *static_cast<FileSystem*>(userData);
-    if (got > 0 && !fileSystem.Initialised() && init::Offers(buffer, static_cast<std::size_t>(got), Passthrough))
-        fileSystem.OfferPassthrough();
+    if (got > 0 && !fileSystem.Initialised()) {
+        if (init::Offers(buffer, static_cast<std::size_t>(got), Passthrough)) fileSystem.OfferPassthrough();
+        if (init::Offers(buffer, static_cast<std::size_t>(got), init::OverIoUring)) fileSystem.OfferRing();
+    }
     return got;
+}
+
+ssize_t Length(const iovec* iov, int count) noexcept {
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    return static_cast<ssize_t>(total);
+}
+
+// The INIT answer, asking for the ring where it is offered and wanted; the ring's queues start
+// once the kernel has the answer, which it wants before their registrations.
+ssize_t AnswerInit(FileSystem& fileSystem, int fd, iovec* iov, int count) noexcept {
+    AddInitFlags(iov, count, fileSystem.PassthroughOn());
+    const unsigned threads = fileSystem.Options().ringThreads;
+    const bool ring = fileSystem.RingOffered() && fileSystem.Ring().AskInInitAnswer(fd, iov, count, threads);
+    const ssize_t written = ::writev(fd, iov, count);
+    if (ring && written >= 0) fileSystem.Ring().Start(fileSystem.Session());
+    return written;
 }
 
 ssize_t Write(int fd, iovec* iov, int count, void* userData) {
     auto& fileSystem = *static_cast<FileSystem*>(userData);
     // Nothing else is answered on a connection before its INIT.
-    if (fileSystem.TakeInitReply()) AddInitFlags(iov, count, fileSystem.PassthroughOn());
+    if (fileSystem.TakeInitReply()) return AnswerInit(fileSystem, fd, iov, count);
     if (answerBacking != 0) AddBacking(iov, count, std::exchange(answerBacking, 0));
+    // A request served from a ring entry is answered into it.
+    if (FuseRing::Answer(iov, count)) return Length(iov, count);
     return ::writev(fd, iov, count);
 }
 

@@ -11,6 +11,7 @@ struct EngineOptions {
     bool spliceWrite = false;   // read data moves from the file to the kernel through a pipe
     double cacheSeconds = 1.0;  // how long the kernel trusts names and attributes
     bool passthrough = true;    // where the kernel offers it, files without a record bypass the engine
+    unsigned ringThreads = 0;   // where the kernel offers io_uring, its serving threads per CPU; 0: none
 };
 
 }  // namespace qbx::fuse

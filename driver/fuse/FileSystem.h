@@ -10,6 +10,7 @@
 #include "driver/fuse/EngineOptions.h"
 #include "driver/fuse/FileHandle.h"
 #include "driver/fuse/FileNode.h"
+#include "driver/fuse/FuseRing.h"
 #include "driver/fuse/Hooks.h"
 #include "driver/fuse/NodeTable.h"
 #include "driver/fuse/OpenRegistry.h"
@@ -60,6 +61,13 @@ public:
     void OfferPassthrough() noexcept { passthroughOffered_.store(true, std::memory_order_relaxed); }
     // Opens the hooks let bypass the engine are served by the kernel from the files.
     bool PassthroughOn() const noexcept { return passthroughOn_.load(std::memory_order_acquire); }
+    // The kernel's INIT offers to deliver requests through io_uring (read before Init runs).
+    void OfferRing() noexcept { ringOffered_.store(true, std::memory_order_relaxed); }
+    bool RingOffered() const noexcept { return ringOffered_.load(std::memory_order_relaxed); }
+    // Serves requests besides the session's loop where the INIT answer asked for it; stopped
+    // before the device is closed.
+    FuseRing& Ring() noexcept { return ring_; }
+    fuse_session* Session() const noexcept { return session_; }
     // True once, for the answer to the INIT that Init prepared.
     bool TakeInitReply() noexcept {
         // Every reply asks; a plain load keeps the others from writing the shared flag.
@@ -154,6 +162,8 @@ private:
     std::atomic<bool> initialised_{false};
     std::atomic<bool> passthroughOffered_{false};
     std::atomic<bool> passthroughOn_{false};
+    std::atomic<bool> ringOffered_{false};
+    FuseRing ring_;  // last: its threads serve requests on everything above
 };
 
 }  // namespace qbx::fuse

@@ -2,6 +2,7 @@
 // kernel's request goes to the underlying descriptor with no copy beyond the one the kernel
 // makes. Filtered files pass through the hooks with their data in memory.
 
+#include "driver/fileform/FileForm.h"
 #include "driver/fuse/FileSystem.h"
 #include "driver/fuse/LastError.h"
 #include "driver/fuse/PositionalIo.h"
@@ -12,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string.h>
 
 namespace qbx::fuse {
 
@@ -127,6 +130,11 @@ int FileSystem::WriteFiltered(const Requestor& who, FileHandle& handle, fuse_buf
     }
     WriteOp op(*this, who, handle, static_cast<std::uint64_t>(offset), copy, cached);
     const int error = hooks_.Write(op);
+    // The writer's plain header bytes are not kept: the request's buffer (a ring entry's too) is
+    // reused for other processes' requests.
+    if (static_cast<std::uint64_t>(offset) < fileform::HEADER_BYTES)
+        ::explicit_bzero(copy.data(),
+                         std::min<std::size_t>(copy.size(), fileform::HEADER_BYTES - static_cast<std::size_t>(offset)));
     if (error != 0) return error;
     if (!op.performed_) return EIO;
     written = op.written_;

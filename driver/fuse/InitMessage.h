@@ -16,6 +16,8 @@ constexpr std::size_t InFlags2 = InHeaderBytes + 16;
 constexpr std::size_t OutFlags = 12;  // after major, minor and max_readahead
 constexpr std::size_t OutFlags2 = 32;
 constexpr std::uint32_t Ext = 1u << 30;  // flags2 is used (7.36)
+// 7.42: requests may be served through io_uring (bit 41, the tenth of flags2; FuseRing.h).
+constexpr std::uint32_t OverIoUring = 1u << (41 - 32);
 
 inline std::uint32_t Field(const void* bytes, std::size_t at) noexcept {
     std::uint32_t value;

@@ -2,6 +2,7 @@
 // operation and answers in one place, an errno becoming the request's error.
 
 #include "driver/fuse/FileSystem.h"
+#include "driver/fuse/FuseRing.h"
 #include "driver/fuse/ThreadBuffer.h"
 
 #include <limits.h>
@@ -176,7 +177,11 @@ void Read(fuse_req_t request, fuse_ino_t, std::size_t length, off_t offset, fuse
     } else {
         fuse_reply_buf(request, reinterpret_cast<const char*>(reply.data.data()), reply.data.size());
     }
-    if (!reply.wipe.empty()) ::explicit_bzero(reply.wipe.data(), reply.wipe.size());
+    if (!reply.wipe.empty()) {
+        ::explicit_bzero(reply.wipe.data(), reply.wipe.size());
+        // Answered through a ring entry, the reply was copied there.
+        FuseRing::WipeAnswer();
+    }
 }
 
 void Write(fuse_req_t request, fuse_ino_t, fuse_bufvec* data, off_t offset, fuse_file_info* file) {

@@ -35,8 +35,9 @@ using qbx::fuse::AttachedFolder;
 void DetachAll(std::vector<std::unique_ptr<AttachedFolder>>& folders, std::chrono::milliseconds grace) {
     for (auto& folder : folders) {
         const bool drained = folder->Detach(grace);
-        std::fprintf(stderr, "QBXFlt Detach: %s%s\n", folder->Path().c_str(),
-                     drained ? "" : " (files still open were cut off)");
+        std::fprintf(stderr, "QBXFlt Detach: %s%s; %llu requests served over io_uring\n", folder->Path().c_str(),
+                     drained ? "" : " (files still open were cut off)",
+                     static_cast<unsigned long long>(folder->Engine().Ring().Served()));
         qbx::fuse::AuditFolderDetached(folder->Path(), !drained);
     }
 }

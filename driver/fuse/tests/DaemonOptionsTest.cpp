@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace qbx::fuse {
 namespace {
 
@@ -26,6 +29,8 @@ const CommandLine CommandLines[] = {
     {"negative_timeout", {"--attach", "/a", "--stop-timeout", "-1"}, false},
     {"unknown", {"--attach", "/a", "--auto-unmount"}, false},
     {"user_without_name", {"--attach", "/a", "--sqlserver-user"}, false},
+    {"zero_ring_threads", {"--attach", "/a", "--ring-threads", "0"}, false},
+    {"ring_threads_without_count", {"--attach", "/a", "--ring-threads"}, false},
 };
 
 class DaemonOptionsTest : public ::testing::TestWithParam<CommandLine> {};
@@ -61,6 +66,26 @@ TEST(DaemonOptions, TrustedServiceAccountsAreThoseNamedAndRootOnlyWhenNamed) {
     const std::vector<const char*> arguments{"--attach", "/a", "--sqlserver-user", "svc", "--sqlserver-user", "root"};
     ASSERT_TRUE(ParseDaemonOptions(arguments, options, error));
     EXPECT_EQ(options.sqlServerUsers, (std::vector<std::string>{"svc", "root"}));
+}
+
+TEST(DaemonOptions, RingThreadsAreGivenDerivedFromTheWorkersOrNone) {
+    struct Case {
+        std::vector<const char*> arguments;
+        unsigned ringThreads;
+    };
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const Case cases[] = {
+        {{"--attach", "/a", "--ring-threads", "3"}, 3},
+        {{"--attach", "/a", "--threads", "64"}, std::max(1u, 64 / cpus)},
+        {{"--attach", "/a", "--threads", "1"}, 1},
+        {{"--attach", "/a", "--ring-threads", "3", "--no-ring"}, 0},
+    };
+    for (const Case& one : cases) {
+        DaemonOptions options;
+        std::string error;
+        ASSERT_TRUE(ParseDaemonOptions(one.arguments, options, error)) << error;
+        EXPECT_EQ(options.engine.ringThreads, one.ringThreads) << one.arguments[2];
+    }
 }
 
 }  // namespace

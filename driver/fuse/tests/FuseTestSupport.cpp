@@ -205,7 +205,9 @@ int FlagsOfDescriptorOn(pid_t pid, const std::string& path, int except) {
 
 bool FuseMounted(const std::string& path) {
     struct statfs about {};
-    if (::statfs(path.c_str(), &about) != 0) return errno == ENOTCONN;
+    // A mount whose daemon is gone; served over io_uring, for a moment its requests are
+    // cancelled or aborted before the connection is cut.
+    if (::statfs(path.c_str(), &about) != 0) return errno == ENOTCONN || errno == ECONNABORTED || errno == ECANCELED;
     return about.f_type == FuseSuperMagic;
 }
 

@@ -7,6 +7,7 @@
 #include "driver/fileform/FileForm.h"
 #include "driver/fuse/tests/ExactIo.h"
 #include "driver/fuse/tests/FilterHostSupport.h"
+#include "driver/fuse/tests/RingParameter.h"
 #include "driver/fuse/tests/ServerCommand.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,11 @@ protected:
         QBX_REQUIRE_FUSE();
         // A probe that died shows as a failed command, not as the end of this process.
         ::signal(SIGPIPE, SIG_IGN);
+        // QBX_TEST_FUSE_RING=1: the kernel delivers the run's requests through io_uring.
+        if (const char* ring = std::getenv("QBX_TEST_FUSE_RING"); ring != nullptr && *ring == '1') {
+            ring_ = std::make_unique<RingParameter>();
+            if (!ring_->Present() || !ring_->Set("Y")) GTEST_SKIP() << RingParameterPath << " cannot be set";
+        }
         host_ = std::make_unique<FilterHost>();
         // The folder underneath, reached before the mount covers it.
         under_ = platform::UniqueFd(::open(host_->Folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -108,7 +115,13 @@ protected:
         otherFds_.clear();
         if (host_ != nullptr) {
             EXPECT_EQ(host_->Stop(), 0);
+            // The run went through the ring, not past it.
+            if (ring_ != nullptr) {
+                EXPECT_GT(RingServed(host_->Daemon().ErrorOutput()), 0);
+            }
         }
+        host_.reset();
+        ring_.reset();
     }
 
     std::size_t Pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }
@@ -149,6 +162,7 @@ protected:
     void Check();
 
     std::mt19937 random_{GetParam()};
+    std::unique_ptr<RingParameter> ring_;  // before host_: put back after the daemon's end
     std::unique_ptr<FilterHost> host_;
     platform::UniqueFd under_;
     std::string path_;

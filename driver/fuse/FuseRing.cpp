@@ -1,4 +1,6 @@
-#include "bench/FuseRing.h"
+#include "driver/fuse/FuseRing.h"
+
+#include "driver/fuse/InitMessage.h"
 
 #include "platform/UniqueFd.h"
 
@@ -19,8 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 
-namespace qbx::bench {
+namespace qbx::fuse {
 
 namespace {
 
@@ -143,7 +146,15 @@ struct Entry {
     std::uint64_t unique = 0;  // of the request being served
     std::uint32_t command = Register;
     bool answered = false;
+    std::size_t wipe = 0;  // payload bytes to zero once the answer was taken
 };
+
+// Zeroes what remains of an answer that held bytes which must not outlive it; the kernel took
+// the answer before it wrote the next request over the first kept bytes.
+void WipeFrom(Entry& entry, std::size_t kept) noexcept {
+    if (entry.wipe > kept) ::explicit_bzero(entry.payload + kept, entry.wipe - kept);
+    entry.wipe = 0;
+}
 
 thread_local Entry* serving = nullptr;
 
@@ -200,19 +211,49 @@ bool FuseRing::Prepare(int deviceFd, std::size_t payloadSize, unsigned threadsPe
     return !queues_.empty();
 }
 
+namespace {
+
+// Where the INIT answer holds the largest write and the most pages of one request.
+constexpr std::size_t InitOutMaxWrite = 20;
+constexpr std::size_t InitOutMaxPages = 28;
+
+// The payload every ring entry must hold: the largest request or reply the connection allows.
+std::size_t RingPayload(const iovec& answer) {
+    // max_pages is 16 bits wide, the low half of its word.
+    const std::size_t pages = static_cast<std::size_t>(init::Field(answer.iov_base, InitOutMaxPages) & 0xffff) *
+                              static_cast<std::size_t>(::getpagesize());
+    return std::max({std::size_t{8192}, std::size_t{init::Field(answer.iov_base, InitOutMaxWrite)}, pages});
+}
+
+}  // namespace
+
+bool FuseRing::AskInInitAnswer(int deviceFd, iovec* iov, int count, unsigned threadsPerQueue) {
+    // The error field of the answer's header: a refused INIT gets no ring.
+    if (threadsPerQueue == 0 || count < 2 || iov[0].iov_len < 8 || init::Field(iov[0].iov_base, 4) != 0 ||
+        iov[1].iov_len < InitOutMaxPages + 4 || !Prepare(deviceFd, RingPayload(iov[1]), threadsPerQueue))
+        return false;
+    init::AddFlag(iov[1].iov_base, init::OutFlags, init::Ext);
+    init::AddFlag(iov[1].iov_base, init::OutFlags2, init::OverIoUring);
+    return true;
+}
+
 void FuseRing::Start(fuse_session* session) {
     session_ = session;
     for (auto& queue : queues_) threads_.emplace_back([this, &queue] { Serve(*queue); });
 }
 
-void FuseRing::Stop() noexcept {
-    if (threads_.empty()) return;
+bool FuseRing::Stop() noexcept {
+    if (threads_.empty()) return false;
     const std::uint64_t one = 1;
     (void)::write(stop_.Get(), &one, sizeof one);
     for (auto& thread : threads_) thread.join();
     threads_.clear();
     // Closing a ring cancels its entries' commands; until then they hold the device open.
-    for (auto& queue : queues_) queue->ring.reset();
+    for (auto& queue : queues_) {
+        queue->ring.reset();
+        for (auto& entry : queue->entries) WipeFrom(*entry, 0);
+    }
+    return true;
 }
 
 namespace {
@@ -310,6 +351,7 @@ void FuseRing::Serve(Queue& queue) noexcept {
                                  std::strerror(-cqe.res));
                 --live;
             } else {
+                WipeFrom(entry, entry.header.entry.payloadSize);
                 Handle(session_, entry);
                 served_.fetch_add(1, std::memory_order_relaxed);
                 entry.command = CommitAndFetch;
@@ -343,9 +385,13 @@ bool FuseRing::Answer(const iovec* iov, int count) noexcept {
     return true;
 }
 
+void FuseRing::WipeAnswer() noexcept {
+    if (serving != nullptr && serving->answered) serving->wipe = serving->header.entry.payloadSize;
+}
+
 char* FuseRing::Payload(std::size_t size) noexcept {
     Entry* entry = serving;
     return entry != nullptr && size <= entry->capacity ? entry->payload : nullptr;
 }
 
-}  // namespace qbx::bench
+}  // namespace qbx::fuse

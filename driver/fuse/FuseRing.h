@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace qbx::bench {
+namespace qbx::fuse {
 
 class FuseRing {
 public:
@@ -38,16 +38,22 @@ public:
 
     // Sets up the queues' rings and buffers; false where io_uring is unavailable.
     bool Prepare(int deviceFd, std::size_t payloadSize, unsigned threadsPerQueue);
+    // Prepares the queues for the INIT answer in iov and asks for the ring in it; false, the
+    // answer unchanged, where it is refused or the queues cannot be set up.
+    bool AskInInitAnswer(int deviceFd, iovec* iov, int count, unsigned threadsPerQueue);
     // Registers every entry and serves requests until the connection ends.
     void Start(fuse_session* session);
     // Ends the queue threads and closes their rings, which the device's connection cannot end
-    // without: call before closing the device.
-    void Stop() noexcept;
+    // without: call before closing the device. True where the ring had been started.
+    bool Stop() noexcept;
 
     // True where the calling thread serves a ring entry: the reply went into it.
     static bool Answer(const iovec* iov, int count) noexcept;
     // The payload buffer of the entry the calling thread serves (page-aligned), or null.
     static char* Payload(std::size_t size) noexcept;
+    // The answer just given holds bytes that must not outlive it: its entry's copy is zeroed
+    // once the kernel has taken it.
+    static void WipeAnswer() noexcept;
 
     std::uint64_t Served() const noexcept { return served_.load(std::memory_order_relaxed); }
 
@@ -65,4 +71,4 @@ private:
     std::atomic<std::uint64_t> served_{0};
 };
 
-}  // namespace qbx::bench
+}  // namespace qbx::fuse
