@@ -39,10 +39,12 @@ bool ClearedByWrites(unsigned mode) noexcept {
 
 int NodeBacking::Take(int deviceFd, int fd, const FileNode& node, PassthroughChoice choice, bool writes, NodeUse engine,
                       NodeUse& use, std::int32_t& backingId) noexcept {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     struct stat attributes {};
     if (writes && (::fstat(fd, &attributes) != 0 || ClearedByWrites(attributes.st_mode)))
         choice = PassthroughChoice::Refused;
+    if (choice == PassthroughChoice::Refused)
+        released_.wait_for(guard, ReleaseGrace, [this] { return passthrough_ == 0; });
     const bool served = passthrough_ != 0 || (choice == PassthroughChoice::Wanted && engine_ == 0 && !node.Filtered() &&
                                               Register(deviceFd, fd));
     if (served && choice == PassthroughChoice::Refused) return ETXTBSY;
@@ -65,6 +67,7 @@ void NodeBacking::Drop(int deviceFd, NodeUse use, bool writes) noexcept {
         return;
     }
     if (writes) --writers_;
+    released_.notify_all();
     if (--passthrough_ != 0) return;
     // The kernel keeps the backing file for opens it has not let go of yet.
     const auto id = static_cast<std::uint32_t>(backingId_);
@@ -73,8 +76,8 @@ void NodeBacking::Drop(int deviceFd, NodeUse use, bool writes) noexcept {
 }
 
 bool NodeBacking::RecordAllowed() noexcept {
-    std::lock_guard guard(lock_);
-    return passthrough_ == 0;
+    std::unique_lock guard(lock_);
+    return released_.wait_for(guard, ReleaseGrace, [this] { return passthrough_ == 0; });
 }
 
 }  // namespace qbx::fuse

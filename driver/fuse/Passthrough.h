@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace qbx::fuse {
@@ -50,7 +52,8 @@ public:
     // Runs change (giving set-ID bits) unless passthrough opens may write the file: ETXTBSY then.
     template <class Change>
     int GiveSetIdBits(Change change) noexcept {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        released_.wait_for(guard, ReleaseGrace, [this] { return writers_ == 0; });
         return writers_ != 0 ? ETXTBSY : change();
     }
     // The open's release.
@@ -60,10 +63,16 @@ public:
     bool RecordAllowed() noexcept;
 
 private:
+    // The kernel sends an open's release in the background after its last close, so a caller
+    // that has just closed its passthrough opens may still find them counted: what they stand in
+    // the way of waits this long for their releases before it is refused.
+    static constexpr std::chrono::milliseconds ReleaseGrace{250};
+
     // Registers the backing file unless it is already; caller holds lock_.
     bool Register(int deviceFd, int fd) noexcept;
 
     std::mutex lock_;
+    std::condition_variable released_;  // passthrough opens were dropped
     std::size_t engine_ = 0;
     std::size_t passthrough_ = 0;
     std::size_t writers_ = 0;  // passthrough opens that may write
