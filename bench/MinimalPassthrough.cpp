@@ -249,7 +249,8 @@ ssize_t DeviceWrite(int fd, iovec* iov, int count, void*) {
         return static_cast<ssize_t>(total);
     }
     // Nothing is answered on a connection before its INIT.
-    const bool startRing = !initAnswered.exchange(true) && ringOffered && ring.AskInInitAnswer(fd, iov, count, ringThreads);
+    const bool startRing =
+        !initAnswered.exchange(true) && ringOffered && ring.AskInInitAnswer(fd, iov, count, ringThreads);
     const ssize_t written = ::writev(fd, iov, count);
     // The kernel takes ring registrations only after the INIT answer.
     if (startRing && written >= 0) ring.Start(session);

@@ -40,8 +40,9 @@ void RequireReadableLengths(std::string_view text) {
         if (requestLineSeen && colon != std::string_view::npos &&
             qbx::platform::SameIgnoringCase(line.substr(0, colon), "Content-Length")) {
             const std::string_view value = ValueOf(line.substr(colon + 1));
-            Require(!value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }),
-                    "a head with an unreadable Content-Length passed");
+            Require(
+                !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }),
+                "a head with an unreadable Content-Length passed");
             const std::string_view digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
             Require(digits.size() <= 7 && std::stoull("0" + std::string(digits)) <= qbx::service::MaxContentLength,
                     "a head with a too large Content-Length passed");

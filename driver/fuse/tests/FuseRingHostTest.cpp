@@ -41,7 +41,8 @@ protected:
     void SetUp() override {
         QBX_REQUIRE_FUSE();
         parameter_ = std::make_unique<RingParameter>();
-        if (!parameter_->Present()) GTEST_SKIP() << RingParameterPath << " is missing: this kernel has no FUSE over io_uring";
+        if (!parameter_->Present())
+            GTEST_SKIP() << RingParameterPath << " is missing: this kernel has no FUSE over io_uring";
         if (!parameter_->Set(GetParam().parameter)) GTEST_SKIP() << RingParameterPath << " cannot be set (needs root)";
         host_ = std::make_unique<FilterHost>();
         underneath_ = platform::UniqueFd(::open(host_->Folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
