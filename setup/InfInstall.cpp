@@ -56,9 +56,10 @@ platform::Result<platform::ServiceConfig> ServiceConfigOf(const InfSection& sect
                                                           const std::filesystem::path& infFolder) {
     platform::ServiceConfig config;
     config.displayName = section.Value("DisplayName");
-    const std::string binary = section.Value("ServiceBinary");
+    // Checked once substituted: "%ROOT%" alone is nothing on a machine's own root.
+    const std::string binary = Substituted(section.Value("ServiceBinary"), infFolder);
     if (binary.empty()) return platform::Fail("[" + section.name + "] has no ServiceBinary");
-    config.command.push_back(Substituted(binary, infFolder));
+    config.command.push_back(binary);
     for (const std::string& argument : section.Values("Argument"))
         config.command.push_back(Substituted(argument, infFolder));
     config.dependencies = section.Values("Dependencies");

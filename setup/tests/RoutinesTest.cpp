@@ -55,6 +55,15 @@ TEST(InfFile, ShippedFilterServiceAttachesTheDataFolderAndOrdersItself) {
     EXPECT_EQ(config->startBefore, (std::vector<std::string>{"mssql-server", "QBX_S"}));
 }
 
+// Found by fuzzing: the program named only by the root prefix, which is empty on a machine's own
+// root, gave a service without a program.
+TEST(InfFile, AServiceWhoseProgramIsNothingOnceSubstitutedIsRefused) {
+    const InfFile inf = InfFile::Parse("[S]\nServiceBinary=\"%ROOT%\"\nStartType=Demand\n");
+    const platform::Result<platform::ServiceConfig> config = ServiceConfigOf(*inf.Section("S"), "/opt/QBX");
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.Error(), "[S] has no ServiceBinary");
+}
+
 // Under systemd, with a systemctl that records its calls and knows no unit of anybody else:
 // the units the INF tool and the setup write, in their order, and the boot-time unit of the
 // pending renames.
