@@ -32,6 +32,8 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 namespace {
 
@@ -39,6 +41,36 @@ struct Inode {
     int fd;
     std::uint64_t lookups;
 };
+
+// The inodes the kernel still holds: it sends no forget for them at unmount, so they are let go
+// when the file system ends.
+std::mutex liveLock;
+std::unordered_set<Inode*> live;
+
+Inode* NewInode(int fd) {
+    auto* inode = new Inode{fd, 1};
+    std::lock_guard guard(liveLock);
+    live.insert(inode);
+    return inode;
+}
+
+void DeleteInode(Inode* inode) {
+    {
+        std::lock_guard guard(liveLock);
+        live.erase(inode);
+    }
+    close(inode->fd);
+    delete inode;
+}
+
+void DeleteLiveInodes() {
+    std::lock_guard guard(liveLock);
+    for (Inode* inode : live) {
+        close(inode->fd);
+        delete inode;
+    }
+    live.clear();
+}
 
 int rootFd = -1;
 constexpr double Timeout = 1.0;
@@ -63,7 +95,7 @@ int Entry(int fd, fuse_entry_param& entry) {
         close(fd);
         return errno;
     }
-    entry.ino = reinterpret_cast<fuse_ino_t>(new Inode{fd, 1});
+    entry.ino = reinterpret_cast<fuse_ino_t>(NewInode(fd));
     entry.attr_timeout = entry.entry_timeout = Timeout;
     return 0;
 }
@@ -80,10 +112,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void Forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t lookups) {
     auto* inode = reinterpret_cast<Inode*>(ino);
-    if (ino != FUSE_ROOT_ID && (inode->lookups -= lookups) == 0) {
-        close(inode->fd);
-        delete inode;
-    }
+    if (ino != FUSE_ROOT_ID && (inode->lookups -= lookups) == 0) DeleteInode(inode);
     fuse_reply_none(req);
 }
 
@@ -306,6 +335,7 @@ int main(int argc, char** argv) {
     char* args[] = {program, dashO, options};
     fuse_args fargs = FUSE_ARGS_INIT(3, args);
     session = fuse_session_new(&fargs, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&fargs);
     if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, folder) != 0) {
         return 1;
     }
@@ -321,5 +351,6 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(ring.Served()));
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
+    DeleteLiveInodes();
     return result == 0 ? 0 : 1;
 }
