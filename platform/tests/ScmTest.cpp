@@ -319,7 +319,8 @@ protected:
         ASSERT_TRUE(scm_.CreateService(name, config));
     }
 
-    bool Started(const std::string& name) { return std::filesystem::exists(folders_[name] / "ready"); }
+    // The daemon records its pid before it reports running ("ready" comes after the report).
+    bool Started(const std::string& name) { return std::filesystem::exists(folders_[name] / "pid"); }
 
     // When the daemon of the service started, on the monotonic clock.
     std::chrono::nanoseconds StartedAt(const std::string& name) {
