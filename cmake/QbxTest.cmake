@@ -5,11 +5,13 @@ macro(qbx_add_tests)
   endif()
 endmacro()
 
-# qbx_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ENVIRONMENT <VAR=value...>])
+# qbx_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ENVIRONMENT <VAR=value...>]
+#          [SERIAL])
 # One GoogleTest executable, each of its tests registered with CTest. The working directory is
-# the test's source folder so that fixture files are found by relative path.
+# the test's source folder so that fixture files are found by relative path. SERIAL: its tests
+# change what the whole machine sees (a kernel parameter), so no other test runs beside them.
 function(qbx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   # An empty value would shift the property pairs, so only given properties are passed.
@@ -19,6 +21,9 @@ function(qbx_test name)
   endif()
   if(T_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
