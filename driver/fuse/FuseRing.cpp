@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <linux/io_uring.h>
-#include <pthread.h>
-#include <sched.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -313,17 +311,9 @@ void WaitForStop(Uring& ring, int stopFd) {
     sqe->user_data = StopMark;
 }
 
-void PinTo(unsigned cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-}
-
 }  // namespace
 
 void FuseRing::Serve(Queue& queue) noexcept {
-    PinTo(queue.id);
     Uring& ring = *queue.ring;
     for (std::size_t i = 0; i < queue.entries.size(); ++i) Submit(ring, deviceFd_, queue.id, i, *queue.entries[i]);
     WaitForStop(ring, stop_.Get());

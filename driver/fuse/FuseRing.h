@@ -1,11 +1,13 @@
 #pragma once
 // Serves a FUSE connection's requests through io_uring (Linux 6.14 and later) beside the classic
 // /dev/fuse loop, which keeps the requests the kernel never puts on the ring (forgets,
-// interrupts). One queue per possible CPU, served by threads pinned to that CPU, each with its
-// own io_uring and some of the queue's entries: the kernel puts a request on the queue of the CPU
-// it was issued on, hands it to any free entry of that queue, and starts using the ring only once
+// interrupts). One queue per possible CPU, served by threads of its own, each with its own
+// io_uring and some of the queue's entries: the kernel puts a request on the queue of the CPU it
+// was issued on, hands it to any free entry of that queue, and starts using the ring only once
 // every queue has entries. A thread serves one request at a time, so a queue's threads bound the
-// requests of one CPU in service at once. Requests go through the session's usual handlers; their
+// requests of one CPU in service at once. The threads are not pinned to their queue's CPU: a
+// process that issues many requests at once fills one queue, whose work then spreads over every
+// CPU instead of waiting behind that process. Requests go through the session's usual handlers; their
 // replies return through the custom device I/O (Answer), which commits them to the ring entry the
 // calling thread serves.
 //

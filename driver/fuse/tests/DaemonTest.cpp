@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace qbx::fuse::test {
@@ -78,12 +80,12 @@ TEST_F(DaemonTest, AKilledDaemonLeavesTheFolderFailingClosedUntilAnAdministrator
 
         char byte = 0;
         EXPECT_EQ(::pwrite(held.Get(), "x", 1, 0), -1);
-        EXPECT_EQ(errno, ENOTCONN);
+        EXPECT_TRUE(CutOff(errno)) << std::strerror(errno);
         EXPECT_EQ(::pread(held.Get(), &byte, 1, 0), -1);
     }
     struct stat st {};
     EXPECT_EQ(::stat((first_.Path() + "/db.mdf").c_str(), &st), -1);
-    EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_TRUE(CutOff(errno)) << std::strerror(errno);
     EXPECT_NE(RunProcess({"cat", first_.Path() + "/db.mdf"}).exitCode, 0);
     EXPECT_NE(RunProcess({"ls", first_.Path()}).exitCode, 0);
 

@@ -203,11 +203,11 @@ int FlagsOfDescriptorOn(pid_t pid, const std::string& path, int except) {
     return flags;
 }
 
+bool CutOff(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ECANCELED; }
+
 bool FuseMounted(const std::string& path) {
     struct statfs about {};
-    // A mount whose daemon is gone; served over io_uring, for a moment its requests are
-    // cancelled or aborted before the connection is cut.
-    if (::statfs(path.c_str(), &about) != 0) return errno == ENOTCONN || errno == ECONNABORTED || errno == ECANCELED;
+    if (::statfs(path.c_str(), &about) != 0) return CutOff(errno);
     return about.f_type == FuseSuperMagic;
 }
 

@@ -66,6 +66,9 @@ std::size_t DataDescriptorsOn(pid_t pid, const std::string& path);
 // The open flags of pid's first non-O_PATH descriptor other than except that names path, or -1.
 int FlagsOfDescriptorOn(pid_t pid, const std::string& path, int except = -1);
 
+// Whether error is how a folder whose daemon is gone answers: ENOTCONN once the connection is
+// cut; served over io_uring, for a moment before that its requests are cancelled or aborted.
+bool CutOff(int error);
 // Whether a FUSE mount (live or dead) sits on path.
 bool FuseMounted(const std::string& path);
 // Unmounts whatever FUSE mount sits on path, retrying while it is busy, detaching it lazily
